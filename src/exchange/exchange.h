@@ -1,0 +1,44 @@
+// Shared pieces of the framed and raw operations.
+#ifndef MIRDAFLUX_EXCHANGE_EXCHANGE_H_
+#define MIRDAFLUX_EXCHANGE_EXCHANGE_H_
+
+#include <stdint.h>
+
+#include <new>
+
+#include "mirdaflux.h"
+
+namespace mirdaflux {
+
+// Attempts of one transaction, and the pause after each failed one.
+inline constexpr int kAttempts = 3;
+inline constexpr uint32_t kRetryPauseMs = 100;
+
+// One attempt: sends the request and reads exactly `reply_length` bytes.
+// The result of CheckReply, or -5 when the send or the receive failed.
+int32_t ExchangeFrame(SrvHandle h, const uint8_t* request, uint32_t request_length, uint8_t* reply,
+                      uint32_t reply_length, uint32_t timeout_ms, bool with_station);
+
+// Room for a frame for the length of one call: on the stack for frames of
+// ordinary size, from the heap beyond. ok() is false when the heap refused.
+class FrameBuffer {
+ public:
+  explicit FrameBuffer(uint64_t size)
+      : heap_(size > sizeof(local_) ? new (std::nothrow) uint8_t[size] : nullptr),
+        data_(size > sizeof(local_) ? heap_ : local_) {}
+  ~FrameBuffer() { delete[] heap_; }
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+  bool ok() const { return data_ != nullptr; }
+  uint8_t* data() { return data_; }
+
+ private:
+  uint8_t local_[512];
+  uint8_t* heap_;
+  uint8_t* data_;
+};
+
+}  // namespace mirdaflux
+
+#endif  // MIRDAFLUX_EXCHANGE_EXCHANGE_H_

@@ -1,0 +1,86 @@
+// The port lock, raw transfers and the burst sequence. None of these takes
+// the port lock on its own: callers bracket them with SrvLock and SrvUnlock.
+#include <string.h>
+
+#include "device/sio.h"
+#include "exchange/exchange.h"
+#include "exchange/frame.h"
+#include "ports/ports.h"
+
+using namespace mirdaflux;
+
+namespace {
+
+uint32_t PortTimeout(int32_t port) {
+  return Entry(port).timeout_ms.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
+  const int32_t port = LookupPort(h);
+  if (port == 0) return SRV_E_HANDLE;
+  return platform::WaitPortLock(Entry(port).lock_handle.load(), PortTimeout(port)) ? SRV_OK
+                                                                                   : SRV_E_LINE;
+}
+
+extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvUnlock(SrvHandle h) {
+  const int32_t port = LookupPort(h);
+  if (port == 0) return SRV_E_HANDLE;
+  platform::ReleasePortLock(Entry(port).lock_handle.load());
+  return SRV_OK;
+}
+
+extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvSend(SrvHandle h, const uint8_t* buffer,
+                                                           uint32_t length) {
+  const int32_t port = LookupPort(h);
+  if (port == 0) return SRV_E_HANDLE;
+  if (length > 0 && buffer == nullptr) return SRV_E_REQUEST;
+  return SioSend(h, buffer, length, PortTimeout(port)) == 1 ? SRV_OK : SRV_E_LINE;
+}
+
+extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvReceive(SrvHandle h, uint8_t* buffer,
+                                                              uint32_t length, uint32_t* received) {
+  const int32_t port = LookupPort(h);
+  if (port == 0) return SRV_E_HANDLE;
+  if ((length > 0 && buffer == nullptr) || received == nullptr) return SRV_E_REQUEST;
+  return SioReceive(h, buffer, length, received, PortTimeout(port)) == 1 ? SRV_OK : SRV_E_LINE;
+}
+
+extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, const uint8_t* header,
+                                                                 const uint8_t* prefix,
+                                                                 const uint8_t* data,
+                                                                 uint32_t length) {
+  const int32_t port = LookupPort(h);
+  if (port == 0) return SRV_E_HANDLE;
+  const uint32_t size = FrameLength(length, kRequestOverhead, false);
+  if (size == 0 || header == nullptr || prefix == nullptr || (length > 0 && data == nullptr)) {
+    return SRV_E_REQUEST;
+  }
+  FrameBuffer request(size);
+  if (!request.ok()) return SRV_E_REQUEST;
+  BuildRequestFrame(nullptr, header, prefix, data, length, request.data());
+  return SioSend(h, request.data(), size, PortTimeout(port)) == 1 ? SRV_OK : SRV_E_LINE;
+}
+
+extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstReceive(SrvHandle h, uint8_t* buffer,
+                                                                   uint32_t length) {
+  const int32_t port = LookupPort(h);
+  if (port == 0) return SRV_E_HANDLE;
+  // A block is one leading byte and the data.
+  if (length == UINT32_MAX || (length > 0 && buffer == nullptr)) return SRV_E_REQUEST;
+  const uint32_t size = length + 1;
+  FrameBuffer block(size);
+  if (!block.ok()) return SRV_E_REQUEST;
+  uint32_t received = 0;
+  if (SioReceive(h, block.data(), size, &received, PortTimeout(port)) != 1) return SRV_E_LINE;
+  if (received != size) return SRV_E_REPLY;
+  if (length > 0) memcpy(buffer, block.data() + 1, length);
+  return SRV_OK;
+}
+
+extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStop(SrvHandle h) {
+  const int32_t port = LookupPort(h);
+  if (port == 0) return SRV_E_HANDLE;
+  return SioSend(h, &kEot, 1, PortTimeout(port)) == 1 ? SRV_OK : SRV_E_LINE;
+}

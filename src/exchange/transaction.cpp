@@ -1,0 +1,89 @@
+// The framed request/response transactions, with and without a station.
+#include <string.h>
+
+#include "device/sio.h"
+#include "exchange/exchange.h"
+#include "exchange/frame.h"
+#include "ports/ports.h"
+
+namespace mirdaflux {
+
+int32_t ExchangeFrame(SrvHandle h, const uint8_t* request, uint32_t request_length, uint8_t* reply,
+                      uint32_t reply_length, uint32_t timeout_ms, bool with_station) {
+  if (SioSend(h, request, request_length, timeout_ms) != 1) return SRV_E_LINE;
+  uint32_t received = 0;
+  if (SioReceive(h, reply, reply_length, &received, timeout_ms) != 1) return SRV_E_LINE;
+  return CheckReply(reply, received, reply_length, with_station);
+}
+
+namespace {
+
+bool Succeeded(int32_t result) { return result == SRV_OK || result == SRV_OK_LOWER; }
+
+// Both transactions: `station` is null for the form without a station.
+int32_t Transact(SrvHandle h, const uint8_t* station, const uint8_t* header, const uint8_t* prefix,
+                 const uint8_t* data, uint32_t length, uint8_t* reply_station, uint8_t* reply,
+                 uint32_t reply_length) {
+  const int32_t port = LookupPort(h);
+  if (port == 0) return SRV_E_HANDLE;
+
+  const bool with_station = station != nullptr;
+  const uint32_t request_size = FrameLength(length, kRequestOverhead, with_station);
+  const uint32_t reply_size = FrameLength(reply_length, kReplyOverhead, with_station);
+  if (request_size == 0 || reply_size == 0) return SRV_E_REQUEST;
+  if (header == nullptr || prefix == nullptr || (length > 0 && data == nullptr) ||
+      (reply_length > 0 && reply == nullptr) || (with_station && reply_station == nullptr)) {
+    return SRV_E_REQUEST;
+  }
+
+  // One buffer: the request, then the reply, which every attempt overwrites.
+  FrameBuffer buffer(uint64_t{request_size} + reply_size);
+  if (!buffer.ok()) return SRV_E_REQUEST;
+  uint8_t* request = buffer.data();
+  uint8_t* response = request + request_size;
+  BuildRequestFrame(station, header, prefix, data, length, request);
+
+  PortEntry& entry = Entry(port);
+  const uint32_t timeout_ms = entry.timeout_ms.load(std::memory_order_relaxed);
+  int32_t result = SRV_E_LINE;
+  {
+    PortLockGuard guard(entry.lock_handle.load(), timeout_ms);
+    if (!guard.held()) return SRV_E_LINE;
+    // Each failed attempt is followed by EOT and a pause, the last one too,
+    // so the device is reset before anyone else gets the line.
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      result =
+          ExchangeFrame(h, request, request_size, response, reply_size, timeout_ms, with_station);
+      if (Succeeded(result)) break;
+      SioSend(h, &kEot, 1, timeout_ms);
+      platform::SleepMs(kRetryPauseMs);
+    }
+  }
+  if (!Succeeded(result)) return result;
+
+  // Reply data follows the first byte, the station if any, and the status.
+  const uint32_t data_at = with_station ? 3 : 2;
+  if (with_station) *reply_station = response[1];
+  if (reply_length > 0) memcpy(reply, response + data_at, reply_length);
+  return result;
+}
+
+}  // namespace
+}  // namespace mirdaflux
+
+using namespace mirdaflux;
+
+extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL
+SrvSendReceive(SrvHandle h, const uint8_t* header, const uint8_t* prefix, const uint8_t* data,
+               uint32_t length, uint8_t* reply, uint32_t reply_length) {
+  return Transact(h, nullptr, header, prefix, data, length, nullptr, reply, reply_length);
+}
+
+extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL
+SrvSendReceiveStNo(SrvHandle h, const uint8_t* station, const uint8_t* header,
+                   const uint8_t* prefix, const uint8_t* data, uint32_t length,
+                   uint8_t* reply_station, uint8_t* reply, uint32_t reply_length) {
+  if (LookupPort(h) == 0) return SRV_E_HANDLE;
+  if (station == nullptr) return SRV_E_REQUEST;
+  return Transact(h, station, header, prefix, data, length, reply_station, reply, reply_length);
+}

@@ -1,0 +1,80 @@
+// The operating-system layer: the few facilities the core needs, each with
+// the same observable behaviour on every backend. The core includes only this
+// header; a backend's files are chosen by the build.
+#ifndef MIRDAFLUX_PLATFORM_PLATFORM_H_
+#define MIRDAFLUX_PLATFORM_PLATFORM_H_
+
+#include <stdint.h>
+
+namespace mirdaflux::platform {
+
+// A port lock handle of this process; 0 is none.
+using LockHandle = uintptr_t;
+
+// A timeout of this many milliseconds waits without limit.
+inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+// Size of the slot region in bytes.
+inline constexpr uint32_t kSlotRegionSize = 20480;
+
+// The slot region "SharedMomoryForMirdaflux" as mapped by this process.
+struct SlotRegion {
+  uintptr_t mapping = 0;  // backend's handle of the mapping; 0 when none
+  void* view = nullptr;   // all 20480 bytes, read-write; null when missing
+};
+
+// Creates the slot region or opens the one other processes have. A region
+// created anew (or left only by processes that have ended) is all zero. On
+// failure returns a region with a null view and holds nothing.
+SlotRegion OpenSlotRegion();
+
+// Unmaps the view and closes the mapping of `region`, if any.
+void CloseSlotRegion(SlotRegion* region);
+
+// The ten process counts shared by every process that has the library
+// loaded: zero whenever the library is loaded while no other process has it
+// loaded. Null when the backend could not set them up, in which case no
+// port can be opened.
+int32_t* ProcessCounts();
+
+// Creates the named port lock of `port` (initial and maximum count 1) or
+// opens the one that exists. Returns 0 on failure.
+LockHandle CreatePortLock(int32_t port);
+
+// Waits until the lock is obtained or `timeout_ms` has passed (kInfinite:
+// without limit). True when obtained. The lock is not re-entrant: a holder
+// that waits again waits for itself. A lock whose holder process has ended
+// is given back.
+bool WaitPortLock(LockHandle lock, uint32_t timeout_ms);
+
+// Raises the lock's count to 1; a free lock stays free. Any thread of any
+// process may release.
+void ReleasePortLock(LockHandle lock);
+
+// Closes this process's handle to the lock.
+void ClosePortLock(LockHandle lock);
+
+// This process's identifier, as stored in the owner slots.
+uint32_t CurrentProcessId();
+
+// Copies `handle`, valid in process `owner_pid`, into this process. True and
+// a non-zero copy in `*copy` on success; on failure opens nothing and leaves
+// `*copy` unchanged. A copy that is not a serial device is refused.
+bool CopyHandleFromProcess(uint32_t owner_pid, uint32_t handle, uint32_t* copy);
+
+// Closes a handle obtained from CopyHandleFromProcess.
+void CloseCopiedHandle(uint32_t handle);
+
+// Suspends the calling thread for `ms` milliseconds.
+void SleepMs(uint32_t ms);
+
+}  // namespace mirdaflux::platform
+
+// Called by the backend when the library is loaded into a process and when it
+// is unloaded; implemented by the core.
+namespace mirdaflux {
+void OnLibraryLoad();
+void OnLibraryUnload();
+}  // namespace mirdaflux
+
+#endif  // MIRDAFLUX_PLATFORM_PLATFORM_H_

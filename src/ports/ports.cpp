@@ -1,0 +1,34 @@
+// The port table of this process, the handle lookup, and what happens when
+// the library is loaded and unloaded.
+#include "ports/ports.h"
+
+namespace mirdaflux {
+
+ProcessState& State() {
+  // Constructed on first use: the load notification may come before the
+  // library's other static objects are initialised.
+  static ProcessState state;
+  return state;
+}
+
+int32_t LookupPort(SrvHandle h) {
+  if (h == 0) return 0;
+  for (int32_t port = 1; port <= kPortCount; ++port) {
+    if (Entry(port).port_handle.load(std::memory_order_acquire) == h) return port;
+  }
+  return 0;
+}
+
+void OnLibraryLoad() {
+  ProcessState& state = State();
+  for (PortEntry& entry : state.ports) {
+    entry.port_handle.store(0);
+    entry.open_count = 0;
+  }
+  state.region = platform::OpenSlotRegion();
+}
+
+// Ports still open stay registered and counted; only the view goes.
+void OnLibraryUnload() { platform::CloseSlotRegion(&State().region); }
+
+}  // namespace mirdaflux

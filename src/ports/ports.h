@@ -1,0 +1,85 @@
+// The per-process port table and the shared slot layout, used by every
+// exported function.
+#ifndef MIRDAFLUX_PORTS_PORTS_H_
+#define MIRDAFLUX_PORTS_PORTS_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "mirdaflux.h"
+#include "platform/platform.h"
+
+// Definitions of exported functions. On Windows the export list decides.
+#if defined(_WIN32)
+#define MIRDAFLUX_EXPORT
+#else
+#define MIRDAFLUX_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace mirdaflux {
+
+inline constexpr int32_t kPortCount = 10;
+inline constexpr uint32_t kSlotsPerPort = 256;
+
+// One entry per port in this process. `port_handle`, `lock_handle` and
+// `timeout_ms` are read without `open_close` by the transactions on other
+// threads, hence atomic; they and `open_count` change only in SrvOpen and
+// SrvClose, under `open_close` and the port lock.
+struct PortEntry {
+  std::atomic<SrvHandle> port_handle{0};
+  std::atomic<platform::LockHandle> lock_handle{0};
+  int32_t open_count = 0;
+  std::atomic<uint32_t> timeout_ms{0};
+  // Serialises SrvOpen and SrvClose of this port within the process, so that
+  // two threads cannot both create a lock handle for a port that is not yet
+  // open, and a close cannot close a lock handle that a new open just stored.
+  std::mutex open_close;
+};
+
+// State of the library in this process, set up at load.
+struct ProcessState {
+  PortEntry ports[kPortCount];
+  platform::SlotRegion region;
+};
+
+ProcessState& State();
+
+// The entry of port 1..10.
+inline PortEntry& Entry(int32_t port) { return State().ports[port - 1]; }
+
+// The port number (1..10) whose handle in this process is `h`, or 0.
+int32_t LookupPort(SrvHandle h);
+
+// The 256 handle slots and the 256 owner slots of `port` in the region view.
+// The region is 20480 bytes: ten ports of 256 four-byte handle slots, then
+// ten ports of 256 four-byte owner slots.
+inline uint32_t* HandleSlots(void* view, int32_t port) {
+  return static_cast<uint32_t*>(view) + (port - 1) * kSlotsPerPort;
+}
+inline uint32_t* OwnerSlots(void* view, int32_t port) {
+  return static_cast<uint32_t*>(view) + (kPortCount + port - 1) * kSlotsPerPort;
+}
+
+// Holds a port lock for a scope.
+class PortLockGuard {
+ public:
+  PortLockGuard(platform::LockHandle lock, uint32_t timeout_ms)
+      : lock_(lock), held_(platform::WaitPortLock(lock, timeout_ms)) {}
+  ~PortLockGuard() {
+    if (held_) platform::ReleasePortLock(lock_);
+  }
+  PortLockGuard(const PortLockGuard&) = delete;
+  PortLockGuard& operator=(const PortLockGuard&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  platform::LockHandle lock_;
+  bool held_;
+};
+
+}  // namespace mirdaflux
+
+#endif  // MIRDAFLUX_PORTS_PORTS_H_
