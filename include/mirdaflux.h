@@ -50,10 +50,11 @@ enum {
   /* The handle is not an open port of the calling process. */
   SRV_E_HANDLE = -3,
   /* A reply or burst block is malformed: unknown status character, wrong
-   * length or checksum mismatch. */
+   * length (also a reply that did not arrive, or arrived only in part,
+   * within the timeout) or checksum mismatch. */
   SRV_E_REPLY = -4,
-  /* The port lock was not obtained within the port's timeout, or sending or
-   * receiving failed (including a reply that did not arrive in time). */
+  /* The port lock was not obtained within the port's timeout, or the
+   * serial device layer failed to send or receive. */
   SRV_E_LINE = -5,
   /* The device answered with status 'B' to 'F' (-6 to -10) or 'b' to 'f'
    * (-11 to -15). */

@@ -20,19 +20,19 @@ namespace {
 
 bool Succeeded(int32_t result) { return result == SRV_OK || result == SRV_OK_LOWER; }
 
-// Both transactions: `station` is null for the form without a station.
-int32_t Transact(SrvHandle h, const uint8_t* station, const uint8_t* header, const uint8_t* prefix,
-                 const uint8_t* data, uint32_t length, uint8_t* reply_station, uint8_t* reply,
-                 uint32_t reply_length) {
+// Both transactions; `station` is used only `with_station`.
+int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const uint8_t* header,
+                 const uint8_t* prefix, const uint8_t* data, uint32_t length,
+                 uint8_t* reply_station, uint8_t* reply, uint32_t reply_length) {
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
 
-  const bool with_station = station != nullptr;
   const uint32_t request_size = FrameLength(length, kRequestOverhead, with_station);
   const uint32_t reply_size = FrameLength(reply_length, kReplyOverhead, with_station);
   if (request_size == 0 || reply_size == 0) return SRV_E_REQUEST;
   if (header == nullptr || prefix == nullptr || (length > 0 && data == nullptr) ||
-      (reply_length > 0 && reply == nullptr) || (with_station && reply_station == nullptr)) {
+      (reply_length > 0 && reply == nullptr) ||
+      (with_station && (station == nullptr || reply_station == nullptr))) {
     return SRV_E_REQUEST;
   }
 
@@ -41,7 +41,7 @@ int32_t Transact(SrvHandle h, const uint8_t* station, const uint8_t* header, con
   if (!buffer.ok()) return SRV_E_REQUEST;
   uint8_t* request = buffer.data();
   uint8_t* response = request + request_size;
-  BuildRequestFrame(station, header, prefix, data, length, request);
+  BuildRequestFrame(with_station ? station : nullptr, header, prefix, data, length, request);
 
   PortEntry& entry = Entry(port);
   const uint32_t timeout_ms = entry.timeout_ms.load(std::memory_order_relaxed);
@@ -76,14 +76,13 @@ using namespace mirdaflux;
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL
 SrvSendReceive(SrvHandle h, const uint8_t* header, const uint8_t* prefix, const uint8_t* data,
                uint32_t length, uint8_t* reply, uint32_t reply_length) {
-  return Transact(h, nullptr, header, prefix, data, length, nullptr, reply, reply_length);
+  return Transact(h, false, nullptr, header, prefix, data, length, nullptr, reply, reply_length);
 }
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL
 SrvSendReceiveStNo(SrvHandle h, const uint8_t* station, const uint8_t* header,
                    const uint8_t* prefix, const uint8_t* data, uint32_t length,
                    uint8_t* reply_station, uint8_t* reply, uint32_t reply_length) {
-  if (LookupPort(h) == 0) return SRV_E_HANDLE;
-  if (station == nullptr) return SRV_E_REQUEST;
-  return Transact(h, station, header, prefix, data, length, reply_station, reply, reply_length);
+  return Transact(h, true, station, header, prefix, data, length, reply_station, reply,
+                  reply_length);
 }

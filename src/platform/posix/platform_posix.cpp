@@ -1,0 +1,178 @@
+// The POSIX backend's load and unload, its shared section and liveness
+// tokens, the slot region, and the small services (process id, sleeping).
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_internal.h"
+#include "platform/posix/section.h"
+
+namespace mirdaflux::platform {
+namespace {
+
+constexpr const char kSlotRegionName[] = "SharedMomoryForMirdaflux";
+
+// Process-local state. Written at load, at unload and in a forked child,
+// each while no other thread of the process runs in the library; read by any
+// thread in between.
+struct Backend {
+  SharedObject section_object;
+  Section* section = nullptr;
+  char section_name[128] = {};
+  // A second description of the section file that holds only the lock on
+  // this process's liveness byte. It cannot be the mapping's description:
+  // a forked child shares that one, and would keep its parent "alive".
+  int liveness_fd = -1;
+  uint32_t token = 0;
+  uint32_t pid = 0;
+};
+
+Backend backend;
+
+// Opens a description of its own on the section file, takes a fresh token
+// and locks its byte. Uses only calls that are safe in a forked child.
+bool TakeLivenessToken() {
+  int fd = shm_open(backend.section_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd == -1) return false;
+  struct stat ours, mapped;
+  // The name could have been removed and made anew since the section was
+  // opened; a lock on another file would prove nothing.
+  if (fstat(fd, &ours) == -1 || fstat(backend.section_object.fd, &mapped) == -1 ||
+      ours.st_dev != mapped.st_dev || ours.st_ino != mapped.st_ino) {
+    close(fd);
+    return false;
+  }
+  // Tokens are unique, so the lock is free unless the 32-bit allocator has
+  // wrapped; then move on to the next one.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint32_t token = backend.section->token_allocator.fetch_add(1) + 1;
+    if (token == 0) continue;
+    if (LockByte(fd, F_OFD_SETLK, F_WRLCK, kLivenessBase + token) == 0) {
+      backend.liveness_fd = fd;
+      backend.token = token;
+      return true;
+    }
+    if (errno != EAGAIN && errno != EACCES) break;
+  }
+  close(fd);
+  return false;
+}
+
+void SetUpSection() {
+  if (!SharedObjectName(kSectionName, backend.section_name, sizeof backend.section_name) ||
+      !OpenSharedObject(kSectionName, kSectionSize, &backend.section_object)) {
+    return;
+  }
+  backend.section = static_cast<Section*>(backend.section_object.view);
+  if (!TakeLivenessToken()) {
+    backend.section = nullptr;
+    CloseSharedObject(&backend.section_object);
+  }
+}
+
+void TearDownSection() {
+  if (backend.section == nullptr) return;
+  backend.section = nullptr;
+  // Threads of an exiting process may still be inside a wait when the
+  // destructors run; they find a private zero page there instead of a hole,
+  // and the shared page is no longer written by this process.
+  void* view = backend.section_object.view;
+  if (mmap(view, kSectionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+           0) == view) {
+    backend.section_object.view = nullptr;
+  }
+  // Closing the liveness description first ends this process's token: a
+  // port lock it still holds can now be given back by the waiters.
+  close(backend.liveness_fd);
+  backend.liveness_fd = -1;
+  backend.token = 0;
+  CloseSharedObject(&backend.section_object);
+}
+
+// In a forked child: the inherited liveness description is the parent's (the
+// parent's token stays alive as long as the parent keeps it), so the child
+// takes a token of its own. Without one its port locks fail.
+void RenewAfterFork() {
+  backend.pid = static_cast<uint32_t>(getpid());
+  if (backend.section == nullptr) return;
+  if (backend.liveness_fd != -1) close(backend.liveness_fd);
+  backend.liveness_fd = -1;
+  backend.token = 0;
+  TakeLivenessToken();
+}
+
+__attribute__((constructor)) void LoadBackend() {
+  backend.pid = static_cast<uint32_t>(getpid());
+  SetUpSection();
+  pthread_atfork(nullptr, nullptr, RenewAfterFork);
+  OnLibraryLoad();
+}
+
+__attribute__((destructor)) void UnloadBackend() {
+  OnLibraryUnload();
+  TearDownSection();
+}
+
+}  // namespace
+
+Section* SharedSection() { return backend.section; }
+
+uint32_t CachedProcessId() { return backend.pid; }
+
+int64_t MonotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+uint32_t LivenessToken() { return backend.token; }
+
+bool TokenAlive(uint32_t token) {
+  if (token == 0 || backend.section == nullptr) return false;
+  // Asked through the mapping's description, which holds no liveness lock,
+  // so this process's own token shows as held too.
+  return OthersHold(backend.section_object.fd, kLivenessBase + token);
+}
+
+SlotRegion OpenSlotRegion() {
+  SharedObject object;
+  if (!OpenSharedObject(kSlotRegionName, kSlotRegionSize, &object)) return SlotRegion{};
+  SlotRegion region;
+  region.mapping = static_cast<uintptr_t>(object.fd) + 1;
+  region.view = object.view;
+  return region;
+}
+
+void CloseSlotRegion(SlotRegion* region) {
+  if (region->view != nullptr) munmap(region->view, kSlotRegionSize);
+  if (region->mapping != 0) close(static_cast<int>(region->mapping - 1));
+  *region = SlotRegion{};
+}
+
+int32_t* ProcessCounts() {
+  return backend.section != nullptr ? backend.section->process_counts : nullptr;
+}
+
+uint32_t CurrentProcessId() {
+  return backend.pid != 0 ? backend.pid : static_cast<uint32_t>(getpid());
+}
+
+void SleepMs(uint32_t ms) {
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+}  // namespace mirdaflux::platform

@@ -1,0 +1,104 @@
+// The Windows backend of the platform layer: the DLL's process notifications,
+// the process counts in the shared data section, the named slot region and
+// port locks, and copying a port handle out of another process.
+#include <stdio.h>
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace mirdaflux::platform {
+namespace {
+
+constexpr char kRegionName[] = "SharedMomoryForMirdaflux";
+
+// The loader maps one copy of the section ".shared" into every process that
+// loads this DLL, so these counters are common to all of them and are zero
+// again once no process has the DLL loaded. Written only under the port
+// lock of the counter's port. aligned(4) keeps the section at 40 bytes: GCC
+// would align the array to 32 and pad the section to 64.
+int32_t process_counts[10] __attribute__((section(".shared"), shared, aligned(4))) = {};
+
+HANDLE ToHandle(uintptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+}  // namespace
+
+SlotRegion OpenSlotRegion() {
+  // Opens the region of the other processes when it exists; fails when the
+  // name belongs to an object of another type.
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      kSlotRegionSize, kRegionName);
+  if (mapping == nullptr) return {};
+  void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, kSlotRegionSize);
+  if (view == nullptr) {
+    CloseHandle(mapping);
+    return {};
+  }
+  SlotRegion region;
+  region.mapping = reinterpret_cast<uintptr_t>(mapping);
+  region.view = view;
+  return region;
+}
+
+void CloseSlotRegion(SlotRegion* region) {
+  if (region->view != nullptr) UnmapViewOfFile(region->view);
+  if (region->mapping != 0) CloseHandle(ToHandle(region->mapping));
+  *region = SlotRegion();
+}
+
+int32_t* ProcessCounts() { return process_counts; }
+
+LockHandle CreatePortLock(int32_t port) {
+  char name[40];
+  snprintf(name, sizeof name, "Semaphore%dForMirdaflux", static_cast<int>(port));
+  return reinterpret_cast<LockHandle>(CreateSemaphoreA(nullptr, 1, 1, name));
+}
+
+// A semaphore has no owner, so nothing tells a waiter that the process which
+// took it has ended: such a lock stays taken. A mutex would know, but it
+// belongs to a thread, counts up when its owner waits again and can be
+// released only by that thread, which is not how the port lock behaves.
+bool WaitPortLock(LockHandle lock, uint32_t timeout_ms) {
+  return WaitForSingleObject(ToHandle(lock), timeout_ms) == WAIT_OBJECT_0;
+}
+
+// On a free lock the release fails with ERROR_TOO_MANY_POSTS and the count
+// stays at its maximum of 1.
+void ReleasePortLock(LockHandle lock) { ReleaseSemaphore(ToHandle(lock), 1, nullptr); }
+
+void ClosePortLock(LockHandle lock) {
+  if (lock != 0) CloseHandle(ToHandle(lock));
+}
+
+uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+bool CopyHandleFromProcess(uint32_t owner_pid, uint32_t handle, uint32_t* copy) {
+  HANDLE owner = OpenProcess(PROCESS_DUP_HANDLE, FALSE, owner_pid);
+  if (owner == nullptr) return false;
+  HANDLE duplicate = nullptr;
+  const BOOL copied = DuplicateHandle(owner, ToHandle(handle), GetCurrentProcess(), &duplicate, 0,
+                                      FALSE, DUPLICATE_SAME_ACCESS);
+  CloseHandle(owner);
+  if (!copied) return false;
+  // The owner's identifier may since have gone to another process, in whose
+  // table the slot's value can be any handle: only a character device (what
+  // the serial device library opens) is taken.
+  if (GetFileType(duplicate) != FILE_TYPE_CHAR) {
+    CloseHandle(duplicate);
+    return false;
+  }
+  *copy = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(duplicate));
+  return true;
+}
+
+void CloseCopiedHandle(uint32_t handle) { CloseHandle(ToHandle(handle)); }
+
+void SleepMs(uint32_t ms) { Sleep(ms); }
+
+}  // namespace mirdaflux::platform
+
+// Thread notifications do nothing; the loader serialises these calls.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) mirdaflux::OnLibraryLoad();
+  if (reason == DLL_PROCESS_DETACH) mirdaflux::OnLibraryUnload();
+  return TRUE;
+}

@@ -1,0 +1,302 @@
+// Opening, sharing and closing ports across real processes: each agent is a
+// process that loads the library; the device is a simulator on a pty.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/posix/section.h"
+#include "support/pty_device.h"
+#include "support/test_namespace.h"
+
+namespace mirdaflux::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The agent fills the handle variable with 0xEE bytes before a call.
+const std::string kNoHandle = std::to_string(0xEEEEEEEEu);
+
+// What the shared objects of a namespace hold, read from their files
+// without loading the library.
+struct Shared {
+  bool present = false;
+  int32_t counts[10] = {};
+  std::vector<std::pair<uint32_t, uint32_t>> pairs[10];  // (handle, owner) in use
+
+  static Shared Read(const TestNamespace& ns) {
+    Shared s;
+    const std::string prefix = "/dev/shm/u" + std::to_string(geteuid()) + "." + ns.name() + ".";
+    std::ifstream region(prefix + "SharedMomoryForMirdaflux", std::ios::binary);
+    std::ifstream section(prefix + platform::kSectionName, std::ios::binary);
+    const std::vector<char> r((std::istreambuf_iterator<char>(region)), {});
+    const std::vector<char> c((std::istreambuf_iterator<char>(section)), {});
+    if (r.size() != 20480 || c.size() < sizeof(platform::Section)) return s;
+    s.present = true;
+    memcpy(s.counts, c.data() + offsetof(platform::Section, process_counts), sizeof(s.counts));
+    const uint32_t* slots = reinterpret_cast<const uint32_t*>(r.data());
+    for (int p = 0; p < 10; ++p) {
+      for (int i = 0; i < 256; ++i) {
+        const uint32_t handle = slots[p * 256 + i], owner = slots[2560 + p * 256 + i];
+        if (handle != 0) s.pairs[p].push_back({handle, owner});
+      }
+    }
+    return s;
+  }
+};
+
+class PortsTest : public AgentTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(device_.ok()) << device_.error(); }
+
+  // An agent with port 2 on the device.
+  Agent& Start(AgentOptions options = AgentOptions()) {
+    options.env.push_back(device_.PortEnv(2));
+    Agent& agent = Spawn(std::move(options));
+    EXPECT_TRUE(agent.ok()) << agent.error();
+    return agent;
+  }
+
+  // "open" on port 2; the handle, or "" when it failed.
+  static std::string Open(Agent& agent, const std::string& settings = "9600 8 0 0 1000") {
+    const std::vector<std::string> w = Words(agent.Call("open 2 " + settings));
+    return w.size() == 2 && w[0] == "0" ? w[1] : "";
+  }
+
+  // An echo transaction; true when it came back right.
+  static bool Works(Agent& agent, const std::string& h) {
+    return agent.Call("sr " + h + " 3031 3830 c0ffee 3") == "0 C0FFEE";
+  }
+
+  speed_t DeviceSpeed() {
+    termios t{};
+    const int fd = open(device_.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    tcgetattr(fd, &t);
+    close(fd);
+    return cfgetospeed(&t);
+  }
+
+  PtyDevice device_;
+};
+
+TEST_F(PortsTest, ArgumentsOutOfRangeOpenNothing) {
+  Agent& agent = Start();
+  const char* bad[] = {
+      "open 0 9600 8 0 0 500", "open 11 9600 8 0 0 500", "open -1 9600 8 0 0 500",
+      "open 2 1200 8 0 0 500", "open 2 0 8 0 0 500",     "open 2 9600 6 0 0 500",
+      "open 2 9600 9 0 0 500", "open 2 9600 8 3 0 500",  "open 2 9600 8 -1 0 500",
+      "open 2 9600 8 0 1 500", "open 2 9600 8 0 3 500",  "open 2 9600 8 0 0 500 null",
+  };
+  for (const char* line : bad) {
+    EXPECT_EQ(Words(agent.Call(line)).at(0), "-1") << line;
+  }
+  const Shared shared = Shared::Read(ns_);
+  ASSERT_TRUE(shared.present);
+  for (int p = 0; p < 10; ++p) {
+    EXPECT_EQ(shared.counts[p], 0);
+    EXPECT_TRUE(shared.pairs[p].empty());
+  }
+  for (const char* good : {"4800 7 1 2 500", "115200 8 2 0 500", "38400 8 0 2 0"}) {
+    const std::string h = Open(agent, good);
+    ASSERT_FALSE(h.empty()) << good;
+    EXPECT_EQ(agent.Call("close " + h), "0");
+  }
+}
+
+TEST_F(PortsTest, OpensInOneProcessCountUpAndShareTheHandle) {
+  Agent& agent = Start();
+  const std::string h = Open(agent);
+  ASSERT_FALSE(h.empty());
+  EXPECT_EQ(Open(agent), h);
+  Shared shared = Shared::Read(ns_);
+  EXPECT_EQ(shared.counts[1], 1);
+  ASSERT_EQ(shared.pairs[1].size(), 1u);
+  EXPECT_EQ(shared.pairs[1][0].second, static_cast<uint32_t>(agent.Pid()));
+
+  EXPECT_EQ(agent.Call("close " + h), "0");
+  EXPECT_TRUE(Works(agent, h));
+  EXPECT_EQ(agent.Call("close " + h), "0");
+  EXPECT_EQ(agent.Call("close " + h), "-3");
+  EXPECT_EQ(Words(agent.Call("sr " + h + " 3031 3830 - 0")).at(0), "-3");
+  shared = Shared::Read(ns_);
+  EXPECT_EQ(shared.counts[1], 0);
+  EXPECT_TRUE(shared.pairs[1].empty());
+
+  EXPECT_EQ(agent.Call("close 0"), "-3");
+  EXPECT_EQ(agent.Call("close 12345"), "-3");
+}
+
+TEST_F(PortsTest, JoiningProcessesCopyHandlesAndHandOver) {
+  Agent& a = Start();
+  Agent& b = Start();
+  const std::string ha = Open(a, "9600 8 0 0 1000");
+  ASSERT_FALSE(ha.empty());
+  EXPECT_EQ(DeviceSpeed(), B9600);
+
+  // B joins: its own handle to the same device, and its settings for both.
+  const std::string hb = Open(b, "19200 8 0 0 1000");
+  ASSERT_FALSE(hb.empty());
+  EXPECT_EQ(DeviceSpeed(), B19200);
+  EXPECT_TRUE(Works(a, ha));
+  EXPECT_TRUE(Works(b, hb));
+  Shared shared = Shared::Read(ns_);
+  EXPECT_EQ(shared.counts[1], 2);
+  ASSERT_EQ(shared.pairs[1].size(), 2u);
+  EXPECT_EQ(shared.pairs[1][0].second, static_cast<uint32_t>(a.Pid()));
+  EXPECT_EQ(shared.pairs[1][1].second, static_cast<uint32_t>(b.Pid()));
+
+  // A leaves; B keeps working, and C can join only from B.
+  EXPECT_EQ(a.Call("close " + ha), "0");
+  EXPECT_TRUE(Works(b, hb));
+  shared = Shared::Read(ns_);
+  ASSERT_EQ(shared.pairs[1].size(), 1u);
+  EXPECT_EQ(shared.pairs[1][0].second, static_cast<uint32_t>(b.Pid()));
+  Agent& c = Start();
+  const std::string hc = Open(c, "57600 8 0 0 1000");
+  ASSERT_FALSE(hc.empty());
+  EXPECT_TRUE(Works(c, hc));
+  EXPECT_EQ(DeviceSpeed(), B57600);
+  EXPECT_EQ(Shared::Read(ns_).counts[1], 2);
+  EXPECT_EQ(device_.Counters().malformed, 0u);
+}
+
+TEST_F(PortsTest, JoinFailsWhenTheOnlyOwnerWasKilled) {
+  Agent& bystander = Start();  // keeps the library loaded, and so the counts
+  Agent& a = Start();
+  ASSERT_FALSE(Open(a).empty());
+  a.Kill();
+  Agent& b = Start();
+  EXPECT_EQ(b.Call("open 2 9600 8 0 0 500"), "-1 " + kNoHandle);
+  EXPECT_EQ(Shared::Read(ns_).counts[1], 1);
+  EXPECT_EQ(bystander.Call("pid"), std::to_string(bystander.Pid()));
+}
+
+TEST_F(PortsTest, DeviceOpensAnewOnceEveryProcessIsGone) {
+  Agent& a = Start();
+  ASSERT_FALSE(Open(a).empty());
+  a.Kill();
+  Agent& b = Start();
+  const std::string hb = Open(b);
+  ASSERT_FALSE(hb.empty());
+  EXPECT_TRUE(Works(b, hb));
+  const Shared shared = Shared::Read(ns_);
+  EXPECT_EQ(shared.counts[1], 1);
+  ASSERT_EQ(shared.pairs[1].size(), 1u);
+  EXPECT_EQ(shared.pairs[1][0].second, static_cast<uint32_t>(b.Pid()));
+}
+
+TEST_F(PortsTest, KilledLockHolderIsRecoveredAndNobodyHangs) {
+  Agent& a = Start();
+  Agent& b = Start();
+  const std::string ha = Open(a), hb = Open(b, "9600 8 0 0 5000");
+  ASSERT_FALSE(ha.empty());
+  ASSERT_FALSE(hb.empty());
+  ASSERT_EQ(a.Call("lock " + ha), "0");
+
+  // B waits for the port: in a transaction (bounded by its 5 s timeout) and
+  // in a close (unbounded).
+  ASSERT_EQ(b.Call("bg 1 sr " + hb + " 3031 3830 abcd 2"), "OK");
+  const auto killed = std::chrono::steady_clock::now();
+  a.Kill();
+  EXPECT_EQ(b.Call("fg 1"), "0 ABCD");
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+
+  // Killed between SrvLock and SrvUnlock with B's close waiting: it ends.
+  Agent& c = Start();
+  const std::string hc = Open(c);
+  ASSERT_FALSE(hc.empty());
+  ASSERT_EQ(c.Call("lock " + hc), "0");
+  ASSERT_EQ(b.Call("bg 2 close " + hb), "OK");
+  c.Kill();
+  EXPECT_EQ(b.Call("fg 2"), "0");
+}
+
+TEST_F(PortsTest, MissingRegionFailsOpenAndEveryOtherCall) {
+  const std::string region =
+      "/dev/shm/u" + std::to_string(geteuid()) + "." + ns_.name() + ".SharedMomoryForMirdaflux";
+  ASSERT_EQ(mkdir(region.c_str(), 0700), 0);  // not a file: never trusted
+  Agent& agent = Start();
+  EXPECT_EQ(agent.Call("open 2 9600 8 0 0 500"), "-2 " + kNoHandle);
+  const char* calls[] = {"close 5",
+                         "sr 5 3031 3830 - 0",
+                         "srst 5 30 3031 3830 - 0",
+                         "lock 5",
+                         "unlock 5",
+                         "block 5",
+                         "bunlock 5",
+                         "send 5 01",
+                         "recv 5 1",
+                         "bstart 5 3031 3830 -",
+                         "brecv 5 1",
+                         "bstop 5"};
+  for (const char* call : calls) EXPECT_EQ(Words(agent.Call(call)).at(0), "-3") << call;
+  rmdir(region.c_str());
+}
+
+TEST_F(PortsTest, RefusedSettingsLeaveNothingBehind) {
+  // First process: the device does not open.
+  AgentOptions no_open;
+  no_open.fake_kestrilon = true;
+  no_open.fake_script = "open=fail";
+  Agent& refused = Start(no_open);
+  EXPECT_EQ(refused.Call("open 2 9600 8 0 0 500"), "-2 " + kNoHandle);
+  EXPECT_EQ(Shared::Read(ns_).counts[1], 0);
+
+  Agent& owner = Start();
+  const std::string h = Open(owner);
+  ASSERT_FALSE(h.empty());
+
+  // Joining processes whose settings or timeout are refused do not register.
+  for (const char* script : {"setstate=fail", "settimeouts=fail"}) {
+    AgentOptions options;
+    options.fake_kestrilon = true;
+    options.fake_script = script;
+    Agent& joiner = Start(options);
+    EXPECT_EQ(joiner.Call("open 2 9600 8 0 0 500"), "-1 " + kNoHandle) << script;
+    const Shared shared = Shared::Read(ns_);
+    EXPECT_EQ(shared.counts[1], 1) << script;
+    EXPECT_EQ(shared.pairs[1].size(), 1u) << script;
+  }
+
+  // Already open here: a refused re-open keeps the port as it was.
+  AgentOptions later;
+  later.fake_kestrilon = true;
+  later.fake_script = "settimeouts=nth:2";
+  Agent& again = Start(later);
+  const std::string hg = Open(again);
+  ASSERT_FALSE(hg.empty());
+  EXPECT_EQ(again.Call("open 2 9600 8 0 0 500"), "-1 " + kNoHandle);
+  EXPECT_TRUE(Works(again, hg));
+  EXPECT_EQ(again.Call("close " + hg), "0");
+  EXPECT_EQ(again.Call("close " + hg), "-3");
+}
+
+TEST_F(PortsTest, ThreadsOpeningAndClosingTogether) {
+  Agent& agent = Start();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(agent.Call("bg 1 open 2 9600 8 0 0 1000"), "OK");
+    ASSERT_EQ(agent.Call("bg 2 open 2 9600 8 0 0 1000"), "OK");
+    const std::vector<std::string> one = Words(agent.Call("fg 1")), two = Words(agent.Call("fg 2"));
+    ASSERT_EQ(one.at(0), "0");
+    ASSERT_EQ(one, two);
+    ASSERT_EQ(agent.Call("bg 1 close " + one[1]), "OK");
+    ASSERT_EQ(agent.Call("bg 2 close " + one[1]), "OK");
+    EXPECT_EQ(agent.Call("fg 1"), "0");
+    EXPECT_EQ(agent.Call("fg 2"), "0");
+    EXPECT_EQ(agent.Call("close " + one[1]), "-3");
+  }
+  const Shared shared = Shared::Read(ns_);
+  EXPECT_EQ(shared.counts[1], 0);
+  EXPECT_TRUE(shared.pairs[1].empty());
+}
+
+}  // namespace
+}  // namespace mirdaflux::test

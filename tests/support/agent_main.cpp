@@ -1,0 +1,454 @@
+// The test agent: a separate process that loads the real library and runs
+// one command per line from stdin, answering one line on stdout each.
+//
+// Commands (numbers in decimal or 0x hex; byte fields in hex):
+//   pid                                   -> PID
+//   open PORT BAUD BITS PARITY STOP TIMEOUT [null]
+//                                         -> RC HANDLE
+//   close H                               -> RC
+//   sr H HEADER PREFIX DATA REPLY         -> RC REPLYHEX
+//   srst H STATION HEADER PREFIX DATA REPLY
+//                                         -> RC STATIONHEX REPLYHEX
+//   lock H | block H | unlock H | bunlock H -> RC
+//   send H DATA                           -> RC
+//   recv H REPLY                          -> RC COUNT HEX
+//   bstart H HEADER PREFIX DATA           -> RC
+//   brecv H REPLY                         -> RC HEX
+//   bstop H                               -> RC
+//   loop-sr H HEADER PREFIX DATA REPLYLEN N [EXPECTHEX]
+//                                         -> RC:COUNT ... [mismatch:K]
+//   sleep MS                              -> OK
+//   sym NAME                              -> OK | NOSYM
+//   which NAME                            -> PATH of the object defining NAME | NOSYM
+//   bg ID COMMAND...                      -> OK; COMMAND runs on a thread of its own
+//   fg ID                                 -> the line that COMMAND answered (waits)
+//   exit                                  -> OK, then the process ends without closing
+//
+// HEADER and PREFIX are four hex digits or "null". DATA is hex, "-" for no
+// bytes, "null" (null pointer, length 0), "null:N" (null pointer, length
+// N) or "big:N" (a 16-byte buffer passed with length N). REPLY is a length
+// N (a buffer of N bytes), "null", "null:N" or "big:N". Every output buffer, the
+// handle, the count and the station are filled with 0xEE before the call
+// and printed whole after it, whatever the result, so that a test sees what
+// was and was not written; "-" stands for no bytes.
+//
+// Exported functions are looked up by name at run time, so that the agent
+// builds while some are still missing: a missing one answers NOSYM.
+#include <ctype.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mirdaflux.h"
+
+namespace {
+
+constexpr uint8_t kFill = 0xEE;
+constexpr uint32_t kFill32 = 0xEEEEEEEEu;
+
+template <typename F>
+F Find(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+}
+
+bool ParseU64(const std::string& text, uint64_t* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+// Accepts negative values too, so that out-of-range arguments can be sent.
+bool ParseI32(const std::string& text, int32_t* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = strtoll(text.c_str(), &end, 0);
+  if (errno == 0 && *end == '\0' && v >= INT32_MIN && v <= UINT32_MAX) {
+    *out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    return true;
+  }
+  uint64_t u;
+  if (!ParseU64(text, &u) || u > UINT32_MAX) return false;
+  *out = static_cast<int32_t>(static_cast<uint32_t>(u));
+  return true;
+}
+
+bool ParseU32(const std::string& text, uint32_t* out) {
+  int32_t v;
+  if (!ParseI32(text, &v)) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::string Hex(const uint8_t* bytes, size_t count) {
+  if (bytes == nullptr || count == 0) return "-";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0x0F]);
+  }
+  return out;
+}
+
+bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out) {
+  if (text.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    char pair[3] = {text[i], text[i + 1], 0};
+    char* end = nullptr;
+    const long v = strtol(pair, &end, 16);
+    if (*end != '\0' || !isxdigit(static_cast<unsigned char>(pair[0]))) return false;
+    out->push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+// An input byte field: its storage, the pointer passed and the length.
+struct Input {
+  std::vector<uint8_t> storage;
+  const uint8_t* ptr = nullptr;
+  uint32_t length = 0;
+};
+
+bool ParseInput(const std::string& token, Input* in) {
+  if (token == "-") {
+    in->storage.assign(1, kFill);
+    in->ptr = in->storage.data();
+    in->length = 0;
+    return true;
+  }
+  if (token == "null") return true;
+  if (token.rfind("null:", 0) == 0) return ParseU32(token.substr(5), &in->length);
+  if (token.rfind("big:", 0) == 0) {
+    in->storage.assign(16, kFill);
+    in->ptr = in->storage.data();
+    return ParseU32(token.substr(4), &in->length);
+  }
+  if (!ParseHexBytes(token, &in->storage)) return false;
+  in->length = static_cast<uint32_t>(in->storage.size());
+  if (in->storage.empty()) in->storage.assign(1, kFill);
+  in->ptr = in->storage.data();
+  return true;
+}
+
+// A two-byte field, or null.
+bool ParseField(const std::string& token, Input* in) {
+  if (token == "null") return true;
+  if (token.size() != 4 || !ParseHexBytes(token, &in->storage)) return false;
+  in->ptr = in->storage.data();
+  in->length = 2;
+  return true;
+}
+
+// An output buffer: N bytes filled with 0xEE, null, or a 16-byte buffer
+// passed with a larger length.
+struct Output {
+  std::vector<uint8_t> storage;
+  uint8_t* ptr = nullptr;
+  uint32_t length = 0;
+
+  std::string Print() const {
+    return Hex(ptr, ptr == nullptr ? 0 : std::min<size_t>(length, storage.size()));
+  }
+};
+
+bool ParseOutput(const std::string& token, Output* out) {
+  if (token == "null") return true;
+  if (token.rfind("null:", 0) == 0) return ParseU32(token.substr(5), &out->length);
+  if (token.rfind("big:", 0) == 0) {
+    if (!ParseU32(token.substr(4), &out->length)) return false;
+    out->storage.assign(16, kFill);
+    out->ptr = out->storage.data();
+    return true;
+  }
+  if (!ParseU32(token, &out->length)) return false;
+  out->storage.assign(out->length == 0 ? 1 : out->length, kFill);
+  out->ptr = out->storage.data();
+  return true;
+}
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+class Agent {
+ public:
+  std::string Execute(const std::vector<std::string>& w);
+  // Lets commands still running go on to the end of the process; their
+  // records are never freed, as their threads may still write them.
+  void AbandonJobs();
+
+ private:
+  std::string Open(const std::vector<std::string>& w);
+  std::string HandleOnly(const char* name, const std::vector<std::string>& w);
+  std::string SendReceive(const std::vector<std::string>& w);
+  std::string SendReceiveStation(const std::vector<std::string>& w);
+  std::string Send(const std::vector<std::string>& w);
+  std::string Receive(const std::vector<std::string>& w);
+  std::string BurstStart(const std::vector<std::string>& w);
+  std::string BurstReceive(const std::vector<std::string>& w);
+  std::string LoopSendReceive(const std::vector<std::string>& w);
+  std::string Background(const std::vector<std::string>& w);
+  std::string Foreground(const std::vector<std::string>& w);
+
+  struct Job {
+    std::thread thread;
+    std::string answer;
+  };
+  std::mutex jobs_mutex_;
+  std::map<std::string, std::unique_ptr<Job>> jobs_;
+};
+
+const char kUsage[] = "ERR usage";
+
+std::string Agent::Open(const std::vector<std::string>& w) {
+  auto fn = Find<decltype(&SrvOpen)>("SrvOpen");
+  if (fn == nullptr) return "NOSYM";
+  int32_t a[5];
+  uint32_t timeout;
+  if (w.size() < 7 || w.size() > 8) return kUsage;
+  for (int i = 0; i < 5; ++i) {
+    if (!ParseI32(w[1 + i], &a[i])) return kUsage;
+  }
+  if (!ParseU32(w[6], &timeout)) return kUsage;
+  const bool null_handle = w.size() == 8 && w[7] == "null";
+  SrvHandle handle = kFill32;
+  const int32_t rc = fn(a[0], a[1], a[2], a[3], a[4], timeout, null_handle ? nullptr : &handle);
+  return Num(rc) + " " + Num(handle);
+}
+
+std::string Agent::HandleOnly(const char* name, const std::vector<std::string>& w) {
+  auto fn = Find<decltype(&SrvClose)>(name);
+  if (fn == nullptr) return "NOSYM";
+  uint32_t h;
+  if (w.size() != 2 || !ParseU32(w[1], &h)) return kUsage;
+  return Num(fn(h));
+}
+
+std::string Agent::SendReceive(const std::vector<std::string>& w) {
+  auto fn = Find<decltype(&SrvSendReceive)>("SrvSendReceive");
+  if (fn == nullptr) return "NOSYM";
+  uint32_t h;
+  Input header, prefix, data;
+  Output reply;
+  if (w.size() != 6 || !ParseU32(w[1], &h) || !ParseField(w[2], &header) ||
+      !ParseField(w[3], &prefix) || !ParseInput(w[4], &data) || !ParseOutput(w[5], &reply)) {
+    return kUsage;
+  }
+  const int32_t rc = fn(h, header.ptr, prefix.ptr, data.ptr, data.length, reply.ptr, reply.length);
+  return Num(rc) + " " + reply.Print();
+}
+
+std::string Agent::SendReceiveStation(const std::vector<std::string>& w) {
+  auto fn = Find<decltype(&SrvSendReceiveStNo)>("SrvSendReceiveStNo");
+  if (fn == nullptr) return "NOSYM";
+  uint32_t h;
+  Input station, header, prefix, data;
+  Output reply;
+  bool station_ok = w.size() == 7 && (w[2] == "null" || w[2].size() == 2);
+  if (station_ok && w[2] != "null") {
+    station_ok = ParseHexBytes(w[2], &station.storage);
+    station.ptr = station.storage.data();
+  }
+  if (!station_ok || !ParseU32(w[1], &h) || !ParseField(w[3], &header) ||
+      !ParseField(w[4], &prefix) || !ParseInput(w[5], &data) || !ParseOutput(w[6], &reply)) {
+    return kUsage;
+  }
+  uint8_t reply_station = kFill;
+  const int32_t rc = fn(h, station.ptr, header.ptr, prefix.ptr, data.ptr, data.length,
+                        &reply_station, reply.ptr, reply.length);
+  return Num(rc) + " " + Hex(&reply_station, 1) + " " + reply.Print();
+}
+
+std::string Agent::Send(const std::vector<std::string>& w) {
+  auto fn = Find<decltype(&SrvSend)>("SrvSend");
+  if (fn == nullptr) return "NOSYM";
+  uint32_t h;
+  Input data;
+  if (w.size() != 3 || !ParseU32(w[1], &h) || !ParseInput(w[2], &data)) return kUsage;
+  return Num(fn(h, data.ptr, data.length));
+}
+
+std::string Agent::Receive(const std::vector<std::string>& w) {
+  auto fn = Find<decltype(&SrvReceive)>("SrvReceive");
+  if (fn == nullptr) return "NOSYM";
+  uint32_t h;
+  Output buffer;
+  if (w.size() != 3 || !ParseU32(w[1], &h) || !ParseOutput(w[2], &buffer)) return kUsage;
+  uint32_t received = kFill32;
+  const int32_t rc = fn(h, buffer.ptr, buffer.length, &received);
+  return Num(rc) + " " + Num(received) + " " + buffer.Print();
+}
+
+std::string Agent::BurstStart(const std::vector<std::string>& w) {
+  auto fn = Find<decltype(&SrvBurstStart)>("SrvBurstStart");
+  if (fn == nullptr) return "NOSYM";
+  uint32_t h;
+  Input header, prefix, data;
+  if (w.size() != 5 || !ParseU32(w[1], &h) || !ParseField(w[2], &header) ||
+      !ParseField(w[3], &prefix) || !ParseInput(w[4], &data)) {
+    return kUsage;
+  }
+  return Num(fn(h, header.ptr, prefix.ptr, data.ptr, data.length));
+}
+
+std::string Agent::BurstReceive(const std::vector<std::string>& w) {
+  auto fn = Find<decltype(&SrvBurstReceive)>("SrvBurstReceive");
+  if (fn == nullptr) return "NOSYM";
+  uint32_t h;
+  Output buffer;
+  if (w.size() != 3 || !ParseU32(w[1], &h) || !ParseOutput(w[2], &buffer)) return kUsage;
+  const int32_t rc = fn(h, buffer.ptr, buffer.length);
+  return Num(rc) + " " + buffer.Print();
+}
+
+std::string Agent::LoopSendReceive(const std::vector<std::string>& w) {
+  auto fn = Find<decltype(&SrvSendReceive)>("SrvSendReceive");
+  if (fn == nullptr) return "NOSYM";
+  uint32_t h, reply_length;
+  uint64_t count;
+  Input header, prefix, data;
+  std::vector<uint8_t> expect;
+  const bool check = w.size() == 8;
+  if ((w.size() != 7 && !check) || !ParseU32(w[1], &h) || !ParseField(w[2], &header) ||
+      !ParseField(w[3], &prefix) || !ParseInput(w[4], &data) || !ParseU32(w[5], &reply_length) ||
+      !ParseU64(w[6], &count) || (check && w[7] != "-" && !ParseHexBytes(w[7], &expect))) {
+    return kUsage;
+  }
+  std::map<int32_t, uint64_t> results;
+  uint64_t mismatches = 0;
+  std::vector<uint8_t> reply(reply_length == 0 ? 1 : reply_length);
+  for (uint64_t i = 0; i < count; ++i) {
+    const int32_t rc =
+        fn(h, header.ptr, prefix.ptr, data.ptr, data.length, reply.data(), reply_length);
+    ++results[rc];
+    if (check && (rc == 0 || rc == 1) &&
+        (expect.size() != reply_length || memcmp(expect.data(), reply.data(), reply_length) != 0)) {
+      ++mismatches;
+    }
+  }
+  std::string out;
+  for (const auto& [rc, n] : results) {
+    if (!out.empty()) out += " ";
+    out += Num(rc) + ":" + Num(static_cast<int64_t>(n));
+  }
+  if (check) out += (out.empty() ? "" : " ") + std::string("mismatch:") + Num(mismatches);
+  return out.empty() ? "-" : out;
+}
+
+std::string Agent::Background(const std::vector<std::string>& w) {
+  if (w.size() < 3 || w[2] == "bg" || w[2] == "fg" || w[2] == "exit") return kUsage;
+  std::lock_guard<std::mutex> lock(jobs_mutex_);
+  if (jobs_.count(w[1]) != 0) return "ERR busy id";
+  auto job = std::make_unique<Job>();
+  Job* raw = job.get();
+  const std::vector<std::string> command(w.begin() + 2, w.end());
+  raw->thread = std::thread([this, raw, command] { raw->answer = Execute(command); });
+  jobs_[w[1]] = std::move(job);
+  return "OK";
+}
+
+std::string Agent::Foreground(const std::vector<std::string>& w) {
+  if (w.size() != 2) return kUsage;
+  std::unique_ptr<Job> job;
+  {
+    std::lock_guard<std::mutex> lock(jobs_mutex_);
+    auto it = jobs_.find(w[1]);
+    if (it == jobs_.end()) return "ERR no such id";
+    job = std::move(it->second);
+    jobs_.erase(it);
+  }
+  job->thread.join();
+  return job->answer;
+}
+
+void Agent::AbandonJobs() {
+  std::lock_guard<std::mutex> lock(jobs_mutex_);
+  for (auto& [id, job] : jobs_) {
+    job->thread.detach();
+    job.release();
+  }
+  jobs_.clear();
+}
+
+std::string Agent::Execute(const std::vector<std::string>& w) {
+  if (w.empty()) return kUsage;
+  const std::string& c = w[0];
+  if (c == "pid") return Num(getpid());
+  if (c == "open") return Open(w);
+  if (c == "close") return HandleOnly("SrvClose", w);
+  if (c == "lock") return HandleOnly("SrvLock", w);
+  if (c == "block") return HandleOnly("SrvBurstLock", w);
+  if (c == "unlock") return HandleOnly("SrvUnlock", w);
+  if (c == "bunlock") return HandleOnly("SrvBurstUnlock", w);
+  if (c == "bstop") return HandleOnly("SrvBurstStop", w);
+  if (c == "sr") return SendReceive(w);
+  if (c == "srst") return SendReceiveStation(w);
+  if (c == "send") return Send(w);
+  if (c == "recv") return Receive(w);
+  if (c == "bstart") return BurstStart(w);
+  if (c == "brecv") return BurstReceive(w);
+  if (c == "loop-sr") return LoopSendReceive(w);
+  if (c == "bg") return Background(w);
+  if (c == "fg") return Foreground(w);
+  if (c == "sleep") {
+    uint32_t ms;
+    if (w.size() != 2 || !ParseU32(w[1], &ms)) return kUsage;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return "OK";
+  }
+  if (c == "sym" || c == "which") {
+    if (w.size() != 2) return kUsage;
+    void* address = dlsym(RTLD_DEFAULT, w[1].c_str());
+    if (address == nullptr) return "NOSYM";
+    if (c == "sym") return "OK";
+    Dl_info info;
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return "NOSYM";
+    return info.dli_fname;
+  }
+  return "ERR unknown command";
+}
+
+}  // namespace
+
+int main() {
+  Agent agent;
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t n;
+  while ((n = getline(&line, &capacity, stdin)) >= 0) {
+    std::istringstream in(std::string(line, static_cast<size_t>(n)));
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    if (words.empty()) continue;
+    if (words[0] == "exit") {
+      fputs("OK\n", stdout);
+      fflush(stdout);
+      break;
+    }
+    const std::string answer = agent.Execute(words);
+    fprintf(stdout, "%s\n", answer.c_str());
+    fflush(stdout);
+  }
+  free(line);
+  // Ports stay open, and the library's unload runs as at any normal end of
+  // a process. Commands still running in the background are not waited for.
+  agent.AbandonJobs();
+  return 0;
+}

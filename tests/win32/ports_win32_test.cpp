@@ -1,0 +1,286 @@
+// Opening, sharing and locking ports through Mirdaflux.dll on Windows, with
+// agent processes as the other applications and COM ports served by
+// com_responder.py.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <sstream>
+#include <string>
+
+#include "win32_support.h"
+
+namespace mirdaflux::test {
+namespace {
+
+constexpr SrvHandle kUntouched = 0xC0FFEE;
+// Long enough for any answer of the responder; a wait that succeeds ends
+// as soon as the bytes are there.
+constexpr uint32_t kTimeoutMs = 5000;
+
+std::string Command(const char* verb, SrvHandle h, const std::string& rest = "") {
+  std::ostringstream command;
+  command << verb << ' ' << h;
+  if (!rest.empty()) command << ' ' << rest;
+  return command.str();
+}
+
+// Every test starts in a process that alone has the DLL loaded, so the
+// counts and the region begin empty; the DLL is unloaded again at the end.
+class PortsWin32Test : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dll_.Load()) << "Mirdaflux.dll did not load";
+    counts_ = dll_.ProcessCounts();
+    ASSERT_NE(counts_, nullptr) << "no .shared section";
+    for (int port = 1; port <= 10; ++port) {
+      ASSERT_EQ(counts_[port - 1], 0) << "another process has port " << port << " open";
+    }
+  }
+
+  int32_t Open(int port, SrvHandle* h, uint32_t timeout_ms = kTimeoutMs) {
+    return dll_.open(port, 9600, 8, 0, 0, timeout_ms, h);
+  }
+
+  Dll dll_;
+  const volatile int32_t* counts_ = nullptr;
+};
+
+struct OpenArguments {
+  int32_t port, baud, data_bits, parity, stop_bits;
+};
+
+TEST_F(PortsWin32Test, ArgumentsOutOfRangeAreRefusedWithoutCreatingALock) {
+  const OpenArguments refused[] = {
+      {0, 9600, 8, 0, 0}, {11, 9600, 8, 0, 0}, {1, 1200, 8, 0, 0},
+      {1, 9600, 6, 0, 0}, {1, 9600, 8, 3, 0},  {1, 9600, 8, -1, 0},
+      {1, 9600, 8, 0, 1}, {2, 0, 8, 0, 0},     {3, 115200, 9, 2, 2},
+  };
+  for (const OpenArguments& a : refused) {
+    SCOPED_TRACE(testing::Message()
+                 << "port " << a.port << " baud " << a.baud << " bits " << a.data_bits << " parity "
+                 << a.parity << " stop " << a.stop_bits);
+    SrvHandle h = kUntouched;
+    EXPECT_EQ(dll_.open(a.port, a.baud, a.data_bits, a.parity, a.stop_bits, 1000, &h),
+              SRV_E_ARGUMENT);
+    EXPECT_EQ(h, kUntouched);
+  }
+  for (int port = 1; port <= 10; ++port) EXPECT_FALSE(PortLockExists(port)) << port;
+}
+
+TEST_F(PortsWin32Test, OpensInOneProcessShareOneHandleAndOneCount) {
+  SrvHandle first = 0, second = 0;
+  ASSERT_EQ(Open(1, &first), SRV_OK) << "is COM1 served by com_responder.py?";
+  ASSERT_EQ(Open(1, &second), SRV_OK);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(counts_[0], 1);
+  EXPECT_TRUE(PortLockExists(1));
+  {
+    RegionView region;
+    ASSERT_TRUE(region.ok());
+    EXPECT_EQ(region.handle(1, 0), first);
+    EXPECT_EQ(region.owner(1, 0), GetCurrentProcessId());
+    EXPECT_EQ(region.handle(1, 1), 0u);
+  }
+
+  EXPECT_EQ(dll_.close(first), SRV_OK);
+  EXPECT_EQ(counts_[0], 1);
+  EXPECT_EQ(dll_.close(first), SRV_OK);
+  EXPECT_EQ(counts_[0], 0);
+  EXPECT_FALSE(PortLockExists(1));
+  RegionView region;
+  EXPECT_EQ(region.handle(1, 0), 0u);
+  EXPECT_EQ(region.owner(1, 0), 0u);
+  EXPECT_EQ(dll_.close(first), SRV_E_HANDLE);
+  EXPECT_EQ(dll_.close(0), SRV_E_HANDLE);
+}
+
+TEST_F(PortsWin32Test, FurtherProcessesJoinWithACopyOfARegisteredHandle) {
+  Agent a, b, c;
+  ASSERT_TRUE(a.ready() && b.ready() && c.ready());
+  SrvHandle ha = 0, hb = 0, hc = 0;
+  ASSERT_EQ(a.Open(1, 9600, kTimeoutMs, &ha), SRV_OK) << "is COM1 served by com_responder.py?";
+  ASSERT_EQ(b.Open(1, 19200, kTimeoutMs, &hb), SRV_OK);
+  EXPECT_EQ(counts_[0], 2);
+  {
+    // B saw A's count through the shared section and joined: a first opener
+    // would have cleared A's pair.
+    RegionView region;
+    EXPECT_EQ(region.handle(1, 0), ha);
+    EXPECT_EQ(region.owner(1, 0), a.pid());
+    EXPECT_EQ(region.handle(1, 1), hb);
+    EXPECT_EQ(region.owner(1, 1), b.pid());
+  }
+  EXPECT_EQ(b.Call(Command("echo", hb, "joined")), "0 joined");
+
+  EXPECT_EQ(a.Result(Command("close", ha)), SRV_OK);
+  EXPECT_EQ(counts_[0], 1);
+  EXPECT_EQ(b.Call(Command("echo", hb, "still")), "0 still");
+
+  // C can only copy B's handle now; it takes the lowest free pair.
+  ASSERT_EQ(c.Open(1, 9600, kTimeoutMs, &hc), SRV_OK);
+  EXPECT_EQ(counts_[0], 2);
+  RegionView region;
+  EXPECT_EQ(region.handle(1, 0), hc);
+  EXPECT_EQ(region.owner(1, 0), c.pid());
+  EXPECT_EQ(region.handle(1, 1), hb);
+  EXPECT_EQ(c.Call(Command("echo", hc, "third")), "0 third");
+}
+
+TEST_F(PortsWin32Test, OpenFailsWhenTheOnlyOwnerHasEnded) {
+  Agent a, b;
+  ASSERT_TRUE(a.ready() && b.ready());
+  SrvHandle ha = 0, hb = kUntouched;
+  ASSERT_EQ(a.Open(2, 9600, kTimeoutMs, &ha), SRV_OK) << "is COM2 served by com_responder.py?";
+  a.Kill();
+  // A's share and pair stay behind; its handle cannot be copied any more.
+  EXPECT_EQ(counts_[1], 1);
+  EXPECT_EQ(b.Open(2, 9600, kTimeoutMs, &hb), SRV_E_ARGUMENT);
+  EXPECT_EQ(counts_[1], 1);
+  RegionView region;
+  EXPECT_EQ(region.owner(2, 1), 0u);
+}
+
+TEST_F(PortsWin32Test, APairWhoseOwnerIdNowNamesAnotherProcessIsSkipped) {
+  Agent a, b;
+  ASSERT_TRUE(a.ready() && b.ready());
+  SrvHandle ha = 0, hb = 0;
+  ASSERT_EQ(a.Open(3, 9600, kTimeoutMs, &ha), SRV_OK) << "is COM3 served by com_responder.py?";
+  // As if an owner had ended and its id had gone to this process: the
+  // first pair names a handle here that is no serial device.
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  {
+    RegionView region(true);
+    ASSERT_TRUE(region.ok());
+    region.SetPair(3, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event)),
+                   GetCurrentProcessId());
+    region.SetPair(3, 1, ha, a.pid());
+  }
+  EXPECT_EQ(b.Open(3, 9600, kTimeoutMs, &hb), SRV_OK);
+  EXPECT_EQ(b.Call(Command("echo", hb, "skipped")), "0 skipped");
+  CloseHandle(event);
+}
+
+TEST_F(PortsWin32Test, LockExcludesAcrossProcessesAndAnyProcessMayRelease) {
+  Agent a, b;
+  ASSERT_TRUE(a.ready() && b.ready());
+  SrvHandle ha = 0, hb = 0;
+  ASSERT_EQ(a.Open(1, 9600, 200, &ha), SRV_OK) << "is COM1 served by com_responder.py?";
+  ASSERT_EQ(b.Open(1, 9600, 200, &hb), SRV_OK);
+
+  EXPECT_EQ(a.Result(Command("lock", ha)), SRV_OK);
+  EXPECT_EQ(b.Result(Command("lock", hb)), SRV_E_LINE);
+  EXPECT_EQ(a.Result(Command("lock", ha)), SRV_E_LINE) << "the lock is not re-entrant";
+  EXPECT_EQ(b.Result(Command("unlock", hb)), SRV_OK);
+  EXPECT_EQ(b.Result(Command("lock", hb)), SRV_OK);
+  EXPECT_EQ(a.Result(Command("unlock", ha)), SRV_OK);
+  // A release of the free lock does not let two holders in.
+  EXPECT_EQ(a.Result(Command("unlock", ha)), SRV_OK);
+  EXPECT_EQ(a.Result(Command("lock", ha)), SRV_OK);
+  EXPECT_EQ(b.Result(Command("lock", hb)), SRV_E_LINE);
+}
+
+// The port lock is a semaphore, which no process owns: when its holder ends,
+// the lock stays taken until some process releases it.
+TEST_F(PortsWin32Test, LockOfAnEndedHolderStaysTakenUntilReleased) {
+  Agent a, b;
+  ASSERT_TRUE(a.ready() && b.ready());
+  SrvHandle ha = 0, hb = 0;
+  ASSERT_EQ(a.Open(1, 9600, 200, &ha), SRV_OK) << "is COM1 served by com_responder.py?";
+  ASSERT_EQ(b.Open(1, 9600, 200, &hb), SRV_OK);
+  ASSERT_EQ(a.Result(Command("lock", ha)), SRV_OK);
+  a.Kill();
+  EXPECT_EQ(b.Result(Command("lock", hb)), SRV_E_LINE);
+  EXPECT_EQ(b.Result(Command("unlock", hb)), SRV_OK);
+  EXPECT_EQ(b.Result(Command("lock", hb)), SRV_OK);
+}
+
+TEST_F(PortsWin32Test, StateStartsOverOnceNoProcessHasTheLibrary) {
+  {
+    Agent a;
+    ASSERT_TRUE(a.ready());
+    SrvHandle ha = 0;
+    ASSERT_EQ(a.Open(4, 9600, kTimeoutMs, &ha), SRV_OK) << "is COM4 served by com_responder.py?";
+    a.Kill();
+  }
+  EXPECT_EQ(counts_[3], 1);
+  dll_.Unload();
+  ASSERT_TRUE(dll_.Load());
+  counts_ = dll_.ProcessCounts();
+  EXPECT_EQ(counts_[3], 0);
+  {
+    RegionView region;
+    ASSERT_TRUE(region.ok());
+    EXPECT_EQ(region.handle(4, 0), 0u);
+    EXPECT_EQ(region.owner(4, 0), 0u);
+  }
+  SrvHandle h = 0;
+  ASSERT_EQ(Open(4, &h), SRV_OK);
+  EXPECT_EQ(counts_[3], 1);
+  EXPECT_EQ(dll_.close(h), SRV_OK);
+}
+
+TEST_F(PortsWin32Test, WithoutTheRegionOpenFailsAndNoHandleIsFound) {
+  dll_.Unload();
+  // An object of another type holds the region's name before the DLL loads.
+  HANDLE squatter = CreateSemaphoreA(nullptr, 0, 1, "SharedMomoryForMirdaflux");
+  ASSERT_NE(squatter, nullptr);
+  ASSERT_TRUE(dll_.Load()) << "the load succeeds without the region";
+  SrvHandle h = kUntouched;
+  EXPECT_EQ(dll_.open(1, 9600, 8, 0, 0, 1000, &h), SRV_E_OPEN);
+  EXPECT_EQ(h, kUntouched);
+  EXPECT_EQ(dll_.open(0, 9600, 8, 0, 0, 1000, &h), SRV_E_OPEN) << "before the arguments";
+  EXPECT_FALSE(PortLockExists(1));
+  for (SrvHandle any : {SrvHandle{0}, SrvHandle{4}, kUntouched}) {
+    EXPECT_EQ(dll_.close(any), SRV_E_HANDLE);
+    EXPECT_EQ(dll_.lock(any), SRV_E_HANDLE);
+    EXPECT_EQ(dll_.unlock(any), SRV_E_HANDLE);
+  }
+  dll_.Unload();
+  CloseHandle(squatter);
+}
+
+struct Exchange {
+  const char* prefix;  // the device answers with the prefix's first byte as status
+  int32_t result;
+};
+
+TEST_F(PortsWin32Test, TransactionsRoundTripInTheOpenerAndInAJoiner) {
+  if (dll_.send_receive == nullptr || dll_.send_receive_st_no == nullptr) {
+    GTEST_SKIP() << "Mirdaflux.dll does not export SrvSendReceive and SrvSendReceiveStNo yet";
+  }
+  SrvHandle h = 0;
+  ASSERT_EQ(Open(1, &h), SRV_OK) << "is COM1 served by com_responder.py?";
+  const auto* header = reinterpret_cast<const uint8_t*>("05");
+  const auto* data = reinterpret_cast<const uint8_t*>("1234");
+  for (const Exchange& e :
+       {Exchange{"A0", SRV_OK}, Exchange{"a0", SRV_OK_LOWER}, Exchange{"C0", SRV_E_STATUS_C}}) {
+    SCOPED_TRACE(e.prefix);
+    uint8_t reply[4] = {'-', '-', '-', '-'};
+    EXPECT_EQ(
+        dll_.send_receive(h, header, reinterpret_cast<const uint8_t*>(e.prefix), data, 4, reply, 4),
+        e.result);
+    const std::string expected = e.result >= 0 ? "1234" : "----";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 4), expected);
+  }
+
+  const uint8_t station = '7';
+  uint8_t reply_station = 0;
+  uint8_t reply[2] = {};
+  EXPECT_EQ(
+      dll_.send_receive_st_no(h, &station, header, reinterpret_cast<const uint8_t*>("A0"),
+                              reinterpret_cast<const uint8_t*>("xy"), 2, &reply_station, reply, 2),
+      SRV_OK);
+  EXPECT_EQ(reply_station, '7');
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 2), "xy");
+
+  Agent b;
+  ASSERT_TRUE(b.ready());
+  SrvHandle hb = 0;
+  ASSERT_EQ(b.Open(1, 9600, kTimeoutMs, &hb), SRV_OK);
+  EXPECT_EQ(b.Call(Command("transact", hb, "05 A0 joined")), "0 joined");
+  EXPECT_EQ(dll_.close(h), SRV_OK);
+}
+
+}  // namespace
+}  // namespace mirdaflux::test

@@ -1,0 +1,128 @@
+// Helpers of the Windows tests: Mirdaflux.dll loaded at run time, a read-only
+// view of the shared slot region, and agents, helper processes that run this
+// test program again and call the DLL on command.
+#ifndef MIRDAFLUX_TESTS_WIN32_WIN32_SUPPORT_H_
+#define MIRDAFLUX_TESTS_WIN32_WIN32_SUPPORT_H_
+
+#include <stdint.h>
+#include <windows.h>
+
+#include <string>
+
+#include "mirdaflux.h"
+
+namespace mirdaflux::test {
+
+// Ports COM1..COM4 are served by com_responder.py: frames are answered,
+// other bytes echoed.
+inline constexpr int kServedPorts = 4;
+
+// Mirdaflux.dll loaded with LoadLibrary, so that a test decides when this
+// process has it loaded. A function the DLL does not export stays null.
+class Dll {
+ public:
+  Dll() = default;
+  ~Dll() { Unload(); }
+  Dll(const Dll&) = delete;
+  Dll& operator=(const Dll&) = delete;
+
+  bool Load();
+  void Unload();
+  HMODULE module() const { return module_; }
+
+  // The section `name` of the loaded image, or null.
+  const IMAGE_SECTION_HEADER* Section(const char* name) const;
+  // The ten process counts in the DLL's shared section, as every process
+  // that has the DLL loaded sees them.
+  const volatile int32_t* ProcessCounts() const;
+
+  decltype(&SrvOpen) open = nullptr;
+  decltype(&SrvClose) close = nullptr;
+  decltype(&SrvLock) lock = nullptr;
+  decltype(&SrvUnlock) unlock = nullptr;
+  decltype(&SrvSend) send = nullptr;
+  decltype(&SrvReceive) receive = nullptr;
+  decltype(&SrvSendReceive) send_receive = nullptr;
+  decltype(&SrvSendReceiveStNo) send_receive_st_no = nullptr;
+
+ private:
+  HMODULE module_ = nullptr;
+};
+
+// The slot region "SharedMomoryForMirdaflux" as mapped by a test, while
+// some process has it; read-only unless asked for writing.
+class RegionView {
+ public:
+  explicit RegionView(bool writable = false);
+  ~RegionView();
+  RegionView(const RegionView&) = delete;
+  RegionView& operator=(const RegionView&) = delete;
+
+  bool ok() const { return view_ != nullptr; }
+  // Handle slot and owner slot `slot` (0..255) of `port` (1..10).
+  uint32_t handle(int port, int slot) const;
+  uint32_t owner(int port, int slot) const;
+  // Writes a slot pair, in a view opened for writing.
+  void SetPair(int port, int slot, uint32_t handle, uint32_t owner);
+
+ private:
+  HANDLE mapping_ = nullptr;
+  volatile uint32_t* view_ = nullptr;
+};
+
+// True when this process can open the named semaphore of `port`, that is,
+// when some process holds a handle to that port lock.
+bool PortLockExists(int port);
+
+// This program run again with --agent: it loads Mirdaflux.dll and answers
+// one line per command line (see RunAgent). Ended by its process handle
+// when the test is done with it.
+class Agent {
+ public:
+  Agent();
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Whether the agent started and loaded the DLL.
+  bool ready() const { return ready_; }
+  DWORD pid() const { return pid_; }
+
+  // Sends one command and returns the reply line; empty when the agent
+  // ended or did not answer within a generous bound.
+  std::string Call(const std::string& command);
+
+  // SrvOpen in the agent: the result, and the handle through `handle`.
+  int32_t Open(int port, int baud, uint32_t timeout_ms, SrvHandle* handle);
+  // A command whose reply is a single result code; -100 when none came.
+  int32_t Result(const std::string& command);
+
+  // Ends the agent without closing anything, as a process that dies.
+  void Kill();
+
+ private:
+  std::string ReadLine(DWORD bound_ms);
+
+  HANDLE process_ = nullptr;
+  HANDLE to_agent_ = nullptr;
+  HANDLE from_agent_ = nullptr;
+  HANDLE read_done_ = nullptr;
+  DWORD pid_ = 0;
+  bool ready_ = false;
+  std::string pending_;
+};
+
+// The agent's side: reads commands from stdin until it ends. Commands
+// (handles and results in decimal):
+//   open PORT BAUD BITS PARITY STOP TIMEOUT  -> RESULT HANDLE
+//   close|lock|unlock HANDLE                 -> RESULT
+//   echo HANDLE TEXT    SrvSend of TEXT, then SrvReceive of as many bytes
+//                                            -> RESULT RECEIVED-TEXT
+//   transact HANDLE HEADER PREFIX DATA       SrvSendReceive expecting DATA
+//                                            back -> RESULT REPLY-DATA
+//   exit                ends the process at once, closing nothing
+int RunAgent();
+
+}  // namespace mirdaflux::test
+
+#endif  // MIRDAFLUX_TESTS_WIN32_WIN32_SUPPORT_H_

@@ -1,0 +1,69 @@
+// The command line of `mirdaflux`: one parser for every command, each command
+// naming the options it takes.
+#ifndef MIRDAFLUX_TOOLS_CLIENT_OPTIONS_H_
+#define MIRDAFLUX_TOOLS_CLIENT_OPTIONS_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "bytes_text.h"
+
+namespace mirdaflux {
+
+// Exit statuses of the client.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // the library or the device said no
+inline constexpr int kExitUsage = 2;   // the command line was wrong
+
+struct PortOptions {
+  int32_t port = 1;
+  int32_t baud = 9600;
+  int32_t data_bits = 8;
+  int32_t parity = 0;     // 0 none, 1 odd, 2 even
+  int32_t stop_bits = 0;  // 0 one, 2 two
+  uint32_t timeout_ms = 1000;
+};
+
+// Option groups a command may accept.
+enum OptionSet : unsigned {
+  kPortOptions = 1u << 0,
+  kHexOption = 1u << 1,
+  kStationOption = 1u << 2,
+  kReplyLengthOption = 1u << 3,
+  kBurstOptions = 1u << 4,
+  kLockOption = 1u << 5,
+  kAllOption = 1u << 6,
+};
+
+struct Args {
+  PortOptions port;
+  bool hex = false;
+  bool has_station = false;
+  std::string station;
+  uint32_t reply_length = 0;
+  uint32_t blocks = 1;
+  uint32_t block_length = 0;
+  bool lock = false;
+  bool all = false;
+  bool help = false;
+  std::vector<std::string> positional;
+};
+
+// Parses argv[1..] (argv[0] is the command's name). On a usage error prints
+// it to stderr, naming `command`, and returns false.
+bool ParseArgs(const char* command, unsigned accepted, int argc, char** argv, Args* args);
+
+// The help text of the accepted options, for a command's --help.
+std::string OptionHelp(unsigned accepted);
+
+// A field given on the command line, as text or (with --hex) as hex digits,
+// that must be `size` bytes long (0: any length). Prints an error naming
+// `what` and returns false when it is not.
+bool FieldBytes(const char* command, const char* what, const std::string& text, bool hex,
+                size_t size, Bytes* out);
+
+}  // namespace mirdaflux
+
+#endif  // MIRDAFLUX_TOOLS_CLIENT_OPTIONS_H_

@@ -1,0 +1,471 @@
+// mirdaflux-sim: a simulated device on a pseudo-terminal (or on a terminal
+// given by name) that answers by a profile and traces the line.
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bytes_text.h"
+#include "sim/device.h"
+#include "sim/profile.h"
+#include "sim/reply.h"
+
+namespace mirdaflux {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Sent to ourselves when the request count is reached; waited for with the
+// ending signals.
+constexpr int kCountReachedSignal = SIGUSR1;
+
+const char kUsage[] =
+    "Usage: mirdaflux-sim [OPTIONS] [DEVICE]\n"
+    "A simulated device for the Mirdaflux wire protocol. Without DEVICE it\n"
+    "creates a pseudo-terminal pair and prints, as its first line, the path\n"
+    "that clients open (KESTRILON_PORT1=<that path>); with DEVICE it serves\n"
+    "that terminal. It then prints a trace of the line, one line per frame,\n"
+    "and a summary when it ends: on Ctrl-C, or after --count requests.\n"
+    "\n"
+    "By default every request with a good checksum is answered with status A\n"
+    "and the request's data (and its station, when it has one).\n"
+    "\n"
+    "Options:\n"
+    "  -p, --profile FILE     answer by the profile in FILE (format below)\n"
+    "  -r, --rule 'RULE'      a profile rule: 'HEADER PREFIX OPTION...', after\n"
+    "                         the profile's own rules; may be repeated\n"
+    "  -d, --default 'OPTS'   how requests no rule matches are answered\n"
+    "      --station MODE     auto, none or yes: whether requests carry a\n"
+    "                         station byte (default auto: guessed per frame)\n"
+    "  -c, --count N          end after the answer to the Nth request\n"
+    "  -b, --baud N           line speed of DEVICE (default: left as it is)\n"
+    "  -o, --trace FILE       write the trace to FILE instead of stdout\n"
+    "  -q, --quiet            no trace; the summary only\n"
+    "      --strict           exit 1 when a frame was malformed, interleaved or\n"
+    "                         had a bad checksum\n"
+    "  -h, --help             show this help and exit\n"
+    "\n"
+    "Profile: one directive per line, '#' starts a comment.\n"
+    "  station auto|none|yes      as --station\n"
+    "  rule HEADER PREFIX OPTS    answers requests with these fields; the first\n"
+    "                             rule that matches is used\n"
+    "  default OPTS               answers requests that no rule matches\n"
+    "HEADER and PREFIX are two characters (\"05\"), * for any, or x and four\n"
+    "hex digits (x0102). Options (CHAR is one character or xHH):\n"
+    "  status=CHAR                status character (default A)\n"
+    "  data=echo|none|text:S|hex:H  reply data (default echo: the request's)\n"
+    "  len=N                      pad the data with '0' or cut it to N bytes\n"
+    "  station=echo|CHAR          station of replies to requests with one\n"
+    "  first=xHH  close=xHH       first and closing byte (default x02, x03)\n"
+    "  burst=N,L                  no reply, but N blocks of a lead byte x02 and\n"
+    "                             L digits; N = 0 streams until EOT\n"
+    "Faults, each optionally followed by @first:K, @every:N or @from:K\n"
+    "(matching requests are counted per rule, from 1):\n"
+    "  badsum  error=CHAR  short=K (drop the last K bytes)  silence  delay=MS\n"
+    "Requests with a bad checksum are never answered.\n"
+    "\n"
+    "Example: mirdaflux-sim -r '01 * error=B@first:2' -r '07 * burst=4,16' \\\n"
+    "           -d 'badsum@every:5'\n";
+
+struct Options {
+  std::string profile_file;
+  std::vector<std::string> rules;
+  std::string fallback;
+  bool has_fallback = false;
+  std::string station;
+  uint64_t count = 0;
+  int baud = 0;
+  std::string trace_file;
+  bool quiet = false;
+  bool strict = false;
+  std::string device;
+};
+
+int UsageError(const std::string& message) {
+  fprintf(stderr, "mirdaflux-sim: %s\nTry 'mirdaflux-sim --help'.\n", message.c_str());
+  return kExitUsage;
+}
+
+// Parses the command line; returns -1 to go on, else an exit status.
+int ParseOptions(int argc, char** argv, Options* o) {
+  enum { kStation = 256, kStrict };
+  const option longopts[] = {
+      {"profile", required_argument, nullptr, 'p'},
+      {"rule", required_argument, nullptr, 'r'},
+      {"default", required_argument, nullptr, 'd'},
+      {"station", required_argument, nullptr, kStation},
+      {"count", required_argument, nullptr, 'c'},
+      {"baud", required_argument, nullptr, 'b'},
+      {"trace", required_argument, nullptr, 'o'},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"strict", no_argument, nullptr, kStrict},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  long long v = 0;
+  for (;;) {
+    const int c = getopt_long(argc, argv, ":p:r:d:c:b:o:qh", longopts, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'p':
+        o->profile_file = optarg;
+        break;
+      case 'r':
+        o->rules.push_back(optarg);
+        break;
+      case 'd':
+        o->fallback = optarg;
+        o->has_fallback = true;
+        break;
+      case kStation:
+        o->station = optarg;
+        break;
+      case 'c':
+        if (!ParseNumber(optarg, 1, INT64_MAX, &v)) {
+          return UsageError(std::string("the count must be a positive number, not '") + optarg +
+                            "'");
+        }
+        o->count = static_cast<uint64_t>(v);
+        break;
+      case 'b':
+        if (!ParseNumber(optarg, 1, 4000000, &v)) {
+          return UsageError(std::string("the baud rate must be a number, not '") + optarg + "'");
+        }
+        o->baud = static_cast<int>(v);
+        break;
+      case 'o':
+        o->trace_file = optarg;
+        break;
+      case 'q':
+        o->quiet = true;
+        break;
+      case kStrict:
+        o->strict = true;
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        return kExitOk;
+      case ':':
+        return UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
+      default:
+        return UsageError(optopt != 0
+                              ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
+                              : std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+  }
+  if (optind < argc) o->device = argv[optind++];
+  if (optind < argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+  return -1;
+}
+
+// The profile of the file and the options, each part checked on its own so
+// that an error names where it is.
+bool BuildProfile(const Options& o, sim::Profile* profile, std::string* error) {
+  std::string text;
+  if (!o.profile_file.empty()) {
+    std::ifstream in(o.profile_file);
+    if (!in) {
+      *error = o.profile_file + ": " + strerror(errno);
+      return false;
+    }
+    std::stringstream content;
+    content << in.rdbuf();
+    sim::Profile check;
+    if (!sim::ParseProfile(content.str(), &check, error)) {
+      *error = o.profile_file + ": " + *error;
+      return false;
+    }
+    text = content.str() + "\n";
+  }
+  std::vector<std::pair<std::string, std::string>> lines;  // directive, origin
+  for (const std::string& rule : o.rules)
+    lines.push_back({"rule " + rule, "--rule '" + rule + "'"});
+  if (o.has_fallback) {
+    lines.push_back({"default " + o.fallback, "--default '" + o.fallback + "'"});
+  }
+  if (!o.station.empty()) lines.push_back({"station " + o.station, "--station " + o.station});
+  for (const auto& [line, origin] : lines) {
+    sim::Profile check;
+    if (!sim::ParseProfile(line, &check, error)) {
+      const size_t colon = error->find(": ");
+      *error = origin + ": " + (colon == std::string::npos ? *error : error->substr(colon + 2));
+      return false;
+    }
+    text += line + "\n";
+  }
+  return sim::ParseProfile(text, profile, error);
+}
+
+// Ends the run once the answer to the Nth request is out: after its reply,
+// after the last block of a burst of a fixed count, at the EOT that ends an
+// endless burst, or at once when it gets no answer. Both hooks run on the
+// device thread.
+class CountWatch {
+ public:
+  explicit CountWatch(uint64_t limit) : limit_(limit) {}
+
+  sim::Responder Wrap(sim::Responder inner) {
+    return [this, inner](const sim::Request& request) {
+      sim::Action action = inner(request);
+      if (limit_ != 0 && ++seen_ == limit_) {
+        switch (action.kind) {
+          case sim::Action::Kind::kSilence:
+            Done();
+            break;
+          case sim::Action::Kind::kSend:
+            awaiting_ = Awaiting::kReply;
+            break;
+          case sim::Action::Kind::kBurst:
+            if (action.blocks.empty()) {
+              Done();
+            } else if (action.repeat_until_eot) {
+              awaiting_ = Awaiting::kEot;
+            } else {
+              awaiting_ = Awaiting::kBlocks;
+              blocks_left_ = action.blocks.size();
+            }
+            break;
+        }
+      }
+      return action;
+    };
+  }
+
+  void Observe(const sim::TraceEntry& entry) {
+    if (entry.direction == sim::TraceEntry::Direction::kReceived) {
+      if (entry.event.kind == sim::EventKind::kEot &&
+          (awaiting_ == Awaiting::kBlocks || awaiting_ == Awaiting::kEot)) {
+        Done();
+      }
+      return;
+    }
+    if (awaiting_ == Awaiting::kReply && entry.sent == sim::TraceEntry::Sent::kReply) Done();
+    if (awaiting_ == Awaiting::kBlocks && entry.sent == sim::TraceEntry::Sent::kBurstBlock &&
+        --blocks_left_ == 0) {
+      Done();
+    }
+  }
+
+ private:
+  enum class Awaiting { kNothing, kReply, kBlocks, kEot, kDone };
+
+  void Done() {
+    if (awaiting_ == Awaiting::kDone) return;
+    awaiting_ = Awaiting::kDone;
+    kill(getpid(), kCountReachedSignal);
+  }
+
+  const uint64_t limit_;
+  uint64_t seen_ = 0;
+  Awaiting awaiting_ = Awaiting::kNothing;
+  size_t blocks_left_ = 0;
+};
+
+// A reply split into its fields; the engine's own line for anything too
+// short to be one.
+std::string FormatReply(const sim::TraceEntry& entry, bool with_station,
+                        sim::Clock::time_point origin) {
+  const std::vector<uint8_t>& b = entry.bytes;
+  const size_t station = with_station ? 1 : 0;
+  if (b.size() < 5 + station) return sim::FormatTraceEntry(entry, origin);
+  char stamp[32];
+  snprintf(stamp, sizeof stamp, "%+.3f ",
+           std::chrono::duration<double>(entry.time - origin).count());
+  std::string line = std::string(stamp) + "-> reply";
+  char byte[8];
+  if (b[0] != kStx) {
+    snprintf(byte, sizeof byte, "x%02X", b[0]);
+    line += std::string(" first=") + byte;
+  }
+  if (with_station) line += " st=" + QuotedText(&b[1], 1);
+  line += " status=" + QuotedText(&b[1 + station], 1);
+  const size_t data_end = b.size() - 3;
+  line += " data=" + QuotedText(b.data() + 2 + station, data_end - 2 - station);
+  if (b[data_end] != kEtx) {
+    snprintf(byte, sizeof byte, "x%02X", b[data_end]);
+    line += std::string(" close=") + byte;
+  }
+  line += " sum=" + QuotedText(b.data() + b.size() - 2, 2);
+  line += sim::FrameChecksumOk(b) ? " good" : " bad";
+  return line;
+}
+
+// Turns trace entries into lines: requests and malformed input as the
+// engine writes them, EOTs numbered, replies split into fields.
+class TracePrinter {
+ public:
+  TracePrinter(FILE* out, sim::Clock::time_point origin) : out_(out), origin_(origin) {}
+
+  void Print(const sim::TraceEntry& entry) {
+    std::string line;
+    if (entry.direction == sim::TraceEntry::Direction::kSent &&
+        entry.sent == sim::TraceEntry::Sent::kReply) {
+      line = FormatReply(entry, last_request_station_, origin_);
+    } else {
+      line = sim::FormatTraceEntry(entry, origin_);
+      if (entry.direction == sim::TraceEntry::Direction::kReceived) {
+        switch (entry.event.kind) {
+          case sim::EventKind::kRequest:
+            last_request_station_ = entry.event.request.has_station;
+            break;
+          case sim::EventKind::kEot:
+            line += " #" + std::to_string(++eots_);
+            break;
+          case sim::EventKind::kMalformed:
+          case sim::EventKind::kInterleaved:
+            line += "  <<< " + std::string(sim::EventKindName(entry.event.kind));
+            break;
+        }
+      }
+    }
+    if (out_ != nullptr) {
+      fprintf(out_, "%s\n", line.c_str());
+      fflush(out_);
+    }
+  }
+
+ private:
+  FILE* out_;
+  sim::Clock::time_point origin_;
+  bool last_request_station_ = false;
+  uint64_t eots_ = 0;
+};
+
+// Closing a pseudo-terminal's master drops what its slave has not read, so
+// after the last answer of a counted run the device stays until the client
+// has read it: until the slave's input queue (seen through the keeper) is
+// empty at two checks a few milliseconds apart, since written bytes reach
+// the queue a moment after the write. At most a second.
+void LetClientReadTheLastAnswer(int keeper) {
+  if (keeper < 0) return;
+  constexpr auto kCheck = std::chrono::milliseconds(5);
+  const sim::Clock::time_point until = sim::Clock::now() + std::chrono::seconds(1);
+  int empty_checks = 0;
+  while (empty_checks < 2 && sim::Clock::now() < until) {
+    int pending = 0;
+    if (ioctl(keeper, FIONREAD, &pending) != 0) return;
+    empty_checks = pending == 0 ? empty_checks + 1 : 0;
+    std::this_thread::sleep_for(kCheck);
+  }
+}
+
+void PrintSummary(const sim::Counters& c, double seconds) {
+  printf("summary after %.3f s\n", seconds);
+  printf("  requests     %8llu  (bad checksum %llu)\n", static_cast<unsigned long long>(c.requests),
+         static_cast<unsigned long long>(c.bad_checksums));
+  printf("  replies      %8llu\n", static_cast<unsigned long long>(c.replies));
+  printf("  burst blocks %8llu\n", static_cast<unsigned long long>(c.burst_blocks));
+  printf("  EOT          %8llu\n", static_cast<unsigned long long>(c.eots));
+  printf("  malformed    %8llu\n", static_cast<unsigned long long>(c.malformed));
+  printf("  interleaved  %8llu\n", static_cast<unsigned long long>(c.interleaved));
+  printf("  bytes in     %8llu\n", static_cast<unsigned long long>(c.bytes_in));
+  printf("  bytes out    %8llu\n", static_cast<unsigned long long>(c.bytes_out));
+  if (c.write_errors != 0) {
+    printf("  write errors %8llu\n", static_cast<unsigned long long>(c.write_errors));
+  }
+  fflush(stdout);
+}
+
+int Run(const Options& o) {
+  sim::Profile profile;
+  std::string error;
+  if (!BuildProfile(o, &profile, &error)) {
+    fprintf(stderr, "mirdaflux-sim: %s\n", error.c_str());
+    return kExitUsage;
+  }
+
+  FILE* trace = o.quiet ? nullptr : stdout;
+  if (!o.quiet && !o.trace_file.empty()) {
+    trace = fopen(o.trace_file.c_str(), "w");
+    if (trace == nullptr) {
+      fprintf(stderr, "mirdaflux-sim: %s: %s\n", o.trace_file.c_str(), strerror(errno));
+      return kExitFailed;
+    }
+  }
+
+  // Blocked before the device thread starts, so that only sigwait below
+  // takes them.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  sigaddset(&ending, kCountReachedSignal);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
+  sim::DeviceOptions device_options;
+  device_options.station_mode = profile.station_mode;
+  // The tool keeps no records beyond its counters: it may run for days.
+  device_options.max_trace = 0;
+  device_options.max_raw_bytes = 0;
+
+  CountWatch watch(o.count);
+  sim::Responder responder = watch.Wrap(sim::MakeProfileResponder(std::move(profile)));
+
+  sim::PtyPair pty;
+  std::unique_ptr<sim::Device> device;
+  std::string path = o.device;
+  if (o.device.empty()) {
+    if (!pty.Open(&error)) {
+      fprintf(stderr, "mirdaflux-sim: cannot create a pseudo-terminal: %s\n", error.c_str());
+      return kExitFailed;
+    }
+    path = pty.slave_path();
+    device = std::make_unique<sim::Device>(pty.ReleaseMaster(), responder, device_options);
+  } else {
+    device = sim::Device::OpenTerminal(o.device, o.baud, responder, device_options, &error);
+    if (device == nullptr) {
+      fprintf(stderr, "mirdaflux-sim: %s\n", error.c_str());
+      return kExitFailed;
+    }
+  }
+
+  const sim::Clock::time_point origin = sim::Clock::now();
+  TracePrinter printer(trace, origin);
+  device->SetObserver([&watch, &printer](const sim::TraceEntry& entry) {
+    printer.Print(entry);
+    watch.Observe(entry);
+  });
+  if (!device->Start(&error)) {
+    fprintf(stderr, "mirdaflux-sim: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  printf("%s\n", path.c_str());
+  fflush(stdout);
+
+  int signal_number = 0;
+  while (sigwait(&ending, &signal_number) != 0) {
+  }
+  if (signal_number == kCountReachedSignal) LetClientReadTheLastAnswer(pty.keeper());
+  device->Stop();
+  const sim::Counters counters = device->counters();
+  if (trace != nullptr && trace != stdout) fclose(trace);
+  PrintSummary(counters, std::chrono::duration<double>(sim::Clock::now() - origin).count());
+  if (o.strict && counters.malformed + counters.interleaved + counters.bad_checksums != 0) {
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+}  // namespace mirdaflux
+
+int main(int argc, char** argv) {
+  mirdaflux::Options options;
+  const int status = mirdaflux::ParseOptions(argc, argv, &options);
+  if (status >= 0) return status;
+  return mirdaflux::Run(options);
+}
