@@ -46,10 +46,13 @@ void Checksum(const uint8_t* p, size_t n, uint8_t* out) {
 
 // The request SrvSendReceive sends, and the reply the device gives.
 std::vector<uint8_t> Request() {
-  std::vector<uint8_t> f = {0x01, kHeader[0], kHeader[1], 0x02, kPrefix[0], kPrefix[1]};
-  f.insert(f.end(), kData, kData + sizeof(kData));
-  f.push_back(0x03);
-  f.resize(f.size() + 2);
+  std::vector<uint8_t> f(sizeof(kData) + 9);
+  f[0] = 0x01;
+  memcpy(&f[1], kHeader, 2);
+  f[3] = 0x02;
+  memcpy(&f[4], kPrefix, 2);
+  memcpy(&f[6], kData, sizeof(kData));
+  f[6 + sizeof(kData)] = 0x03;
   Checksum(f.data() + 1, f.size() - 3, &f[f.size() - 2]);
   return f;
 }
@@ -146,19 +149,19 @@ Figures RawLoop(const char* slave, double seconds) {
 }
 
 // Runs the client loop in `processes` child processes started together.
-std::vector<Figures> SharedRun(const char* self, int processes, double seconds) {
+std::vector<Figures> SharedRun(const char* self, const char* mode, int processes, double seconds) {
   std::vector<pid_t> pids;
   std::vector<int> pipes;
   int go[2];
-  if (pipe(go) != 0) return {};
+  if (pipe2(go, O_CLOEXEC) != 0) return {};
   for (int i = 0; i < processes; ++i) {
     int out[2];
-    if (pipe(out) != 0) break;
+    if (pipe2(out, O_CLOEXEC) != 0) break;
     const pid_t pid = fork();
     if (pid == 0) {
       dup2(go[0], 3);
       dup2(out[1], 4);
-      execl(self, self, "--client", std::to_string(seconds).c_str(), nullptr);
+      execl(self, self, mode, std::to_string(seconds).c_str(), nullptr);
       _exit(127);
     }
     close(out[1]);
@@ -224,6 +227,15 @@ int Client(double seconds) {
   return write(4, &f, sizeof(f)) == sizeof(f) ? 0 : 1;
 }
 
+int RawClient(double seconds) {
+  char c = 'r';
+  if (write(4, &c, 1) != 1) return 1;
+  while (read(3, &c, 1) > 0) {
+  }
+  const Figures f = RawLoop(getenv("KESTRILON_PORT1"), seconds);
+  return write(4, &f, sizeof(f)) == sizeof(f) ? 0 : 1;
+}
+
 void Usage(FILE* to) {
   fprintf(to,
           "usage: mirdaflux_bench [--seconds S]\n"
@@ -235,9 +247,11 @@ void Usage(FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   double seconds = 2;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--client") && i + 1 < argc) return Client(atof(argv[i + 1]));
+    if (!strcmp(argv[i], "--raw-client") && i + 1 < argc) return RawClient(atof(argv[i + 1]));
     if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = atof(argv[++i]);
     } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
@@ -266,13 +280,20 @@ int main(int argc, char** argv) {
   setenv("MIRDAFLUX_NAMESPACE", ns.c_str(), 1);
   Device device(master);
 
-  const Figures raw = RawLoop(name, seconds);
+  // Every figure comes from child processes, the raw one too, so that all
+  // run alike against the device thread here.
+  const std::vector<Figures> raws = SharedRun(argv[0], "--raw-client", 1, seconds);
+  if (raws.empty() || raws[0].seconds <= 0) {
+    fprintf(stderr, "mirdaflux_bench: the raw run failed\n");
+    return 1;
+  }
+  const Figures& raw = raws[0];
   const double raw_rate = raw.round_trips / raw.seconds;
   printf("%-28s %10s %8s %14s %9s\n", "run", "trips/s", "vs raw", "longest call", "failures");
   printf("%-28s %10.0f %8.3f %11.1f us %9ld\n", "(a) raw terminal", raw_rate, 1.0,
          raw.longest_call * 1e6, raw.failures);
 
-  const std::vector<Figures> one = SharedRun(argv[0], 1, seconds);
+  const std::vector<Figures> one = SharedRun(argv[0], "--client", 1, seconds);
   if (!one.empty()) {
     const double rate = one[0].round_trips / one[0].seconds;
     printf("%-28s %10.0f %8.3f %11.1f us %9ld\n", "(b) SrvSendReceive, 1 proc", rate,
@@ -280,7 +301,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   for (int n : {2, 4, 8}) {
-    const std::vector<Figures> all = SharedRun(argv[0], n, seconds);
+    const std::vector<Figures> all = SharedRun(argv[0], "--client", n, seconds);
     double total = 0, longest = 0, least = 1e18, most = 0;
     long failures = 0;
     for (const Figures& f : all) {

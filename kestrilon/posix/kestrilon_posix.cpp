@@ -228,25 +228,22 @@ KESTRILON_API int32_t MIRDAFLUX_CALL SioReceive(SrvHandle handle, uint8_t* buffe
   if (buffer == nullptr || !HandleToFd(handle, &fd)) return kFailed;
   const Deadline deadline(timeout_ms);
   uint32_t got = 0;
+  // Waiting first costs nothing when bytes are already there, and saves a
+  // read that would find nothing when they are not (the usual case right
+  // after a request went out).
   while (got < count) {
+    const int revents = WaitFor(fd, POLLIN, deadline);
+    if (revents < 0 || (revents & POLLNVAL) != 0) return kFailed;
+    if (revents == 0) break;
     const ssize_t n = read(fd, buffer + got, count - got);
     if (n > 0) {
       got += static_cast<uint32_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    // EIO is what a terminal reports once its far side is gone.
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return kFailed;
-    const int revents = WaitFor(fd, POLLIN, deadline);
-    if (revents < 0 || (revents & POLLNVAL) != 0) return kFailed;
-    if (revents == 0) break;
-    // A hang-up with nothing left to read: no byte will come again, and
-    // without this check the loop would spin until the deadline.
-    if ((revents & (POLLHUP | POLLERR)) != 0) {
-      const ssize_t last = read(fd, buffer + got, count - got);
-      if (last <= 0) return kFailed;
-      got += static_cast<uint32_t>(last);
-    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    // End of file (a hang-up with nothing left to read) or EIO is what a
+    // terminal reports once its far side is gone: no byte will come again.
+    return kFailed;
   }
   *received = got;
   return kOk;

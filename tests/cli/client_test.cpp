@@ -1,10 +1,9 @@
 // The command-line client run as a real process against a simulated device
 // on a pseudo-terminal: what it prints and its exit status.
-#include <signal.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -114,9 +113,8 @@ TEST_F(ClientTest, SilentDeviceGivesBadReply) {
 }
 
 TEST_F(ClientTest, OpenFailureNamesTheDevice) {
-  const ProcessResult r =
-      RunProcess({MIRDAFLUX_CLIENT_PATH, "tx", "01", "80"},
-                 {ns_.Env(), "KESTRILON_PORT1=/nonexistent/tty"});
+  const ProcessResult r = RunProcess({MIRDAFLUX_CLIENT_PATH, "tx", "01", "80"},
+                                     {ns_.Env(), "KESTRILON_PORT1=/nonexistent/tty"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -220,6 +218,14 @@ TEST_F(ClientTest, StatusWithNoPortInUse) {
   EXPECT_THAT(r.out, HasSubstr("shared region /dev/shm/u" + std::to_string(geteuid()) + "." +
                                ns_.name() + ".SharedMomoryForMirdaflux\n"));
   EXPECT_THAT(r.out, HasSubstr("no port is in use\n"));
+}
+
+TEST_F(ClientTest, StatusRefusesABadNamespace) {
+  const ProcessResult r =
+      RunProcess({MIRDAFLUX_CLIENT_PATH, "status"}, {"MIRDAFLUX_NAMESPACE=no spaces"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("MIRDAFLUX_NAMESPACE must be 1 to 32 of"));
 }
 
 // While `mirdaflux lock` holds the port, a process that has it open gets

@@ -2,13 +2,12 @@
 // by options and profile, its trace and summary, and how it ends.
 #include <errno.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -177,7 +176,8 @@ TEST_F(SimTest, FlagsMalformedAndInterleavedInput) {
   Bytes bad = Request("03", "80", "C");
   sim::SpoilChecksum(&bad);
   const Bytes mixed = Concat({Bytes(a.begin(), a.begin() + 5), b, Bytes(a.begin() + 5, a.end())});
-  const Bytes stream = Concat({sim::Bytes("zz"), mixed, bad, {kEot}, Bytes(a.begin(), a.end() - 4)});
+  const Bytes stream =
+      Concat({sim::Bytes("zz"), mixed, bad, {kEot}, Bytes(a.begin(), a.end() - 4)});
 
   size_t malformed = 0, interleaved = 0, requests = 0;
   const std::vector<sim::Event> events = sim::FrameParser::ParseAll(stream);
@@ -202,9 +202,9 @@ TEST_F(SimTest, FlagsMalformedAndInterleavedInput) {
   }
   EXPECT_EQ(flagged_malformed, malformed);
   EXPECT_EQ(flagged_interleaved, interleaved);
-  EXPECT_THAT(trace, ::testing::Contains(::testing::AllOf(
-                         HasSubstr("<- request hd=\"03\" px=\"80\" data=\"C\""),
-                         HasSubstr("\" bad "))));
+  EXPECT_THAT(trace,
+              ::testing::Contains(::testing::AllOf(
+                  HasSubstr("<- request hd=\"03\" px=\"80\" data=\"C\""), HasSubstr("\" bad "))));
 
   const ProcessResult r = Stop();
   EXPECT_EQ(r.exit_status, 1);
@@ -228,7 +228,10 @@ TEST_F(SimTest, AnswersByProfileFileAndRuleOptions) {
   ASSERT_TRUE(line.Write(Request("01", "80", "q")));
   EXPECT_EQ(line.Read(6), sim::BuildReply('C', sim::Bytes("q")));
   ASSERT_TRUE(line.Write(Request("07", "00", "")));
-  EXPECT_EQ(line.Read(8), sim::Bytes("\x02" "012" "\x02" "123"));
+  EXPECT_EQ(line.Read(8), sim::Bytes("\x02"
+                                     "012"
+                                     "\x02"
+                                     "123"));
 
   const ProcessResult r = Stop(SIGTERM);
   EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -245,7 +248,12 @@ TEST_F(SimTest, CountEndsTheRunOnceTheLastAnswerIsOut) {
   ASSERT_TRUE(line.Write(Request("01", "80", "x")));
   EXPECT_EQ(line.Read(6), sim::BuildReply('A', sim::Bytes("x")));
   ASSERT_TRUE(line.Write(Request("07", "00", "")));
-  EXPECT_EQ(line.Read(6), sim::Bytes("\x02" "0" "\x02" "1" "\x02" "2"));
+  EXPECT_EQ(line.Read(6), sim::Bytes("\x02"
+                                     "0"
+                                     "\x02"
+                                     "1"
+                                     "\x02"
+                                     "2"));
 
   const ProcessResult r = sim_.Finish();  // ends by itself
   EXPECT_EQ(r.exit_status, 0) << r.err;

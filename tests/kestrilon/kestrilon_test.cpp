@@ -2,8 +2,8 @@
 // it takes, how receive and send meet their counts and deadlines, and how it
 // fails once the far side is gone.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>

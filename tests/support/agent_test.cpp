@@ -62,6 +62,7 @@ TEST_F(AgentHarnessTest, ABusyAgentIsKilledWhenItsObjectGoesAway) {
   {
     AgentOptions options;
     options.end_bound = milliseconds(100);
+    options.env.push_back(ns_.Env());
     Agent agent(options);
     ASSERT_TRUE(agent.ok()) << agent.error();
     pid = agent.Pid();
@@ -73,6 +74,7 @@ TEST_F(AgentHarnessTest, ABusyAgentIsKilledWhenItsObjectGoesAway) {
 TEST_F(AgentHarnessTest, ACallWithoutAnswerTimesOut) {
   AgentOptions options;
   options.end_bound = milliseconds(100);
+  options.env.push_back(ns_.Env());
   Agent agent(options);
   ASSERT_TRUE(agent.ok());
   EXPECT_EQ(agent.Call("sleep 600000", milliseconds(100)), "<timeout>");

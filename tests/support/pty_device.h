@@ -64,7 +64,7 @@ class PtyDevice {
   }
 
   // The device goes away: its thread ends and both pty ends here close, so
-  // a client reading the slave gets an I/O error from then on.
+  // the slave is hung up and a client's reads and writes fail from then on.
   void Hangup();
 
   sim::Device& device() { return *device_; }

@@ -117,11 +117,11 @@ TEST(ProfileTest, StationsAndFrameEnds) {
             HexString(BuildStationReply('5', 'A', Bytes("d"))));
   EXPECT_EQ(Answer(p, MakeRequest("01", "00", "d", '5')),
             HexString(BuildStationReply('9', 'A', Bytes("d"))));
-  ReplySpec spec;
-  spec.first = 0x7F;
-  spec.closing = 0x00;
-  spec.data = Bytes("d");
-  EXPECT_EQ(Answer(p, MakeRequest("02", "00", "d")), HexString(BuildReply(spec)));
+  ReplyFields fields;
+  fields.first = 0x7F;
+  fields.closing = 0x00;
+  fields.data = Bytes("d");
+  EXPECT_EQ(Answer(p, MakeRequest("02", "00", "d")), HexString(BuildReply(fields)));
 }
 
 TEST(ProfileTest, FaultsFollowTheirSelectors) {

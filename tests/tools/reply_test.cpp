@@ -23,7 +23,7 @@ TEST(ReplyTest, TheLibraryAcceptsWhatTheBuildersMake) {
     bool with_station;
     int32_t result;
   };
-  ReplySpec odd_ends;
+  ReplyFields odd_ends;
   odd_ends.first = 0x7F;
   odd_ends.closing = 0x00;
   odd_ends.data = Bytes("xyz");

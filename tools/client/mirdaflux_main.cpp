@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "bytes_text.h"
@@ -29,7 +30,8 @@ struct Command {
 
 void ShowData(const char* what, const uint8_t* bytes, size_t count) {
   printf("%s (%zu byte%s)", what, count, count == 1 ? "" : "s");
-  if (count > 0) printf(": %s %s", HexString(bytes, count).c_str(), QuotedText(bytes, count).c_str());
+  if (count > 0)
+    printf(": %s %s", HexString(bytes, count).c_str(), QuotedText(bytes, count).c_str());
   printf("\n");
 }
 
@@ -235,23 +237,15 @@ int RunLock(const char* command, const Args& args) {
 
   int signal_number = -1;
   if (seconds > 0) {
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    const long long ns = until.tv_nsec + static_cast<long long>((seconds - static_cast<long long>(seconds)) * 1e9);
-    until.tv_sec += static_cast<time_t>(seconds) + ns / 1000000000;
-    until.tv_nsec = ns % 1000000000;
-    for (;;) {
-      timespec now, left;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      left.tv_sec = until.tv_sec - now.tv_sec;
-      left.tv_nsec = until.tv_nsec - now.tv_nsec;
-      if (left.tv_nsec < 0) {
-        left.tv_nsec += 1000000000;
-        --left.tv_sec;
-      }
-      if (left.tv_sec < 0) break;
-      signal_number = sigtimedwait(&ending, nullptr, &left);
-      if (signal_number > 0) break;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(seconds));
+    while (signal_number <= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+      if (left.count() <= 0) break;
+      const timespec ts = {static_cast<time_t>(left.count() / 1000000000),
+                           static_cast<long>(left.count() % 1000000000)};
+      signal_number = sigtimedwait(&ending, nullptr, &ts);
     }
   } else {
     while (signal_number <= 0) signal_number = sigwaitinfo(&ending, nullptr);
@@ -290,6 +284,11 @@ void ShowPort(const PortStatus& p) {
 int RunStatus(const char* command, const Args& args) {
   if (!Positional(command, args, 0, 0)) return kExitUsage;
   const SharedStatus status = ReadSharedStatus();
+  if (status.region_name.empty()) {
+    fprintf(stderr, "mirdaflux %s: MIRDAFLUX_NAMESPACE must be 1 to 32 of A-Z a-z 0-9 _ -\n",
+            command);
+    return kExitFailed;
+  }
   if (!status.region) {
     fprintf(stderr, "mirdaflux %s: the shared region %s is not available\n", command,
             status.region_name.c_str());
@@ -312,11 +311,13 @@ const Command kCommands[] = {
      kPortOptions | kHexOption | kStationOption | kReplyLengthOption, RunTransaction,
      "Sends a request frame with the 2-byte HEADER and PREFIX fields and DATA\n"
      "(with -s, a station byte too) and checks the reply, which must carry\n"
-     "exactly the -n data bytes. Shows the result and the reply data.\n"},
+     "exactly the -n data bytes. Shows the result and the reply data.\n"
+     "Example: mirdaflux tx -p 2 01 80 1234 -n 4\n"},
     {"burst", "HEADER PREFIX [DATA]", "a burst request and K blocks, under the port lock",
      kPortOptions | kHexOption | kBurstOptions, RunBurst,
      "Takes the port lock, sends the request frame, reads K blocks of a lead\n"
-     "byte and M data bytes, sends EOT and gives the lock back.\n"},
+     "byte and M data bytes, sends EOT and gives the lock back.\n"
+     "Example: mirdaflux burst 07 00 -k 5 -l 16\n"},
     {"send", "DATA", "raw bytes onto the line", kPortOptions | kHexOption | kLockOption, RunSend,
      "Sends DATA as it is, with no frame around it.\n"},
     {"receive", "COUNT", "raw bytes from the line", kPortOptions | kLockOption, RunReceive,

@@ -57,9 +57,7 @@ const OptionInfo kOptions[] = {
     {kAllOption,
      {"all", no_argument, nullptr, 'a'},
      "  -a, --all             show every port, also those not in use\n"},
-    {~0u,
-     {"help", no_argument, nullptr, 'h'},
-     "  -h, --help            show this help and exit\n"},
+    {~0u, {"help", no_argument, nullptr, 'h'}, "  -h, --help            show this help and exit\n"},
 };
 
 bool Number(const char* command, const char* what, const char* text, long long min, long long max,

@@ -34,9 +34,9 @@ struct PortStatus {
 };
 
 struct SharedStatus {
-  std::string region_name;  // the shared region's object name, when known
-  bool region = false;      // the slot region could be mapped
-  bool counts = false;      // the process counts could be read
+  std::string region_name;        // the shared region's object name, when known
+  bool region = false;            // the slot region could be mapped
+  bool counts = false;            // the process counts could be read
   std::vector<PortStatus> ports;  // all ten, port 1 first
 };
 

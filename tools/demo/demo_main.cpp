@@ -258,13 +258,13 @@ class Demo {
     bool ok = Steps();
     Finish(&ok);
     RemoveNamespace(ns_);
-    if (!temp_dir_.empty()) {
-      if (!trace_file_.empty() || !ok) {
-        printf("line trace: %s\n", trace_path_.c_str());
-      } else {
-        unlink(trace_path_.c_str());
-        rmdir(temp_dir_.c_str());
-      }
+    // The trace is kept when asked for, or to look into a failure.
+    const bool have_trace = !trace_path_.empty() && access(trace_path_.c_str(), F_OK) == 0;
+    if (have_trace && (!trace_file_.empty() || !ok)) {
+      printf("line trace: %s\n", trace_path_.c_str());
+    } else if (!temp_dir_.empty()) {
+      unlink(trace_path_.c_str());
+      rmdir(temp_dir_.c_str());
     }
     printf("%s\n", ok ? "demo passed" : "demo FAILED");
     return ok ? 0 : 1;
@@ -286,13 +286,14 @@ class Demo {
       temp_dir_ = dir;
       trace_path_ = temp_dir_ + "/trace.txt";
     }
-    if (!sim_.Start({bin_ + "/mirdaflux-sim", "--strict", "--trace", trace_path_, "--rule",
-                     BurstRule()},
-                    false)) {
+    if (!sim_.Start(
+            {bin_ + "/mirdaflux-sim", "--strict", "--trace", trace_path_, "--rule", BurstRule()},
+            false)) {
       return Fail("cannot start mirdaflux-sim");
     }
     const auto path = sim_.ReadLine(Clock::now() + kStartBound);
     if (!path || path->empty() || (*path)[0] != '/') return Fail("the simulator gave no terminal");
+    sim_ready_ = true;
     setenv(("KESTRILON_PORT" + std::to_string(kPort)).c_str(), path->c_str(), 1);
     printf("Mirdaflux demo: %d processes share port %d, a simulated device on %s\n", kWorkers,
            kPort, path->c_str());
@@ -351,8 +352,8 @@ class Demo {
   bool Opened(Worker& w) {
     const auto line = w.process.ReadLine(Clock::now() + kStartBound);
     if (line && *line == "opened 0") return true;
-    return Fail("worker " + std::to_string(w.id) + " could not open port " +
-                std::to_string(kPort) + ": " + line.value_or("(no answer)"));
+    return Fail("worker " + std::to_string(w.id) + " could not open port " + std::to_string(kPort) +
+                ": " + line.value_or("(no answer)"));
   }
 
   std::optional<std::string> ClientStatus() {
@@ -405,16 +406,21 @@ class Demo {
     const long long requests = SummaryCount(summary, "requests");
     const long long malformed = SummaryCount(summary, "malformed");
     const long long interleaved = SummaryCount(summary, "interleaved");
-    if (sim_status != 0 || malformed != 0 || interleaved != 0) {
+    if (!sim_ready_) {
+      *ok = false;
+    } else if (summary.empty()) {
+      *ok = Fail("the simulator ended without a summary");
+    } else if (sim_status != 0 || malformed != 0 || interleaved != 0) {
       *ok = Fail("the device saw malformed or interleaved frames, or did not end cleanly");
     } else if (*ok && requests != transactions + bursts) {
       *ok = Fail("the device saw " + std::to_string(requests) + " requests, not " +
                  std::to_string(transactions + bursts));
     }
     if (*ok) {
-      printf("%d transactions and %d bursts from %d processes in %.2f s: every reply as sent,\n"
-             "no frame malformed or interleaved.\n",
-             transactions, bursts, kWorkers, elapsed_s_);
+      printf(
+          "%d transactions and %d bursts from %d processes in %.2f s: every reply as sent,\n"
+          "no frame malformed or interleaved.\n",
+          transactions, bursts, kWorkers, elapsed_s_);
     }
   }
 
@@ -423,10 +429,10 @@ class Demo {
            "calls", "bursts", "tx", "ok", "failed", "mismatched", "ms/tx", "max ms");
     for (const Worker& w : workers_) {
       const WorkerReport& r = w.report;
-      const std::string bursts = RoleOf(w.id) == Role::kBurst
-                                     ? std::to_string(r.bursts) + " x " +
-                                           std::to_string(kBurstBlocks) + " blocks"
-                                     : "-";
+      const std::string bursts =
+          RoleOf(w.id) == Role::kBurst
+              ? std::to_string(r.bursts) + " x " + std::to_string(kBurstBlocks) + " blocks"
+              : "-";
       printf("%-6d %-7d %-17s %-18s %-13s %4d %4d %6d %10d %6.3f %6.3f\n", w.id,
              static_cast<int>(w.pid), w.id == 1 ? "opened the device" : "copied a handle",
              RoleOf(w.id) == Role::kStation ? "SrvSendReceiveStNo" : "SrvSendReceive",
@@ -442,6 +448,7 @@ class Demo {
   std::string temp_dir_;
   std::string trace_path_;
   Child sim_;
+  bool sim_ready_ = false;
   Worker workers_[kWorkers];
   double elapsed_s_ = 0;
 };

@@ -13,12 +13,17 @@
 // Input that never forms such a frame is judged when something settles it:
 // a later candidate ending first, or Flush() (the device calls it when the
 // line has been quiet for a while, and at the end). The unfinished bytes in
-// front of that point are then, in this order of preference:
+// front of that point are then, in this order of preference (the bytes after
+// the part reported are parsed anew):
 //   - a Request with checksum_ok false, ending at the first ETX + 2 bytes
 //     that are directly followed by SOH, EOT or the end of the segment;
-//   - Malformed kCutByEot up to an EOT byte, then Eot, then the rest anew;
+//   - Malformed kCutByEot up to the first EOT, then Eot;
+//   - a Request with checksum_ok false ending at the first ETX + 2 bytes;
 //   - Interleaved when a later frame ended inside them (two senders mixed
 //     their bytes), Malformed kTruncated when Flush() found them.
+// A candidate without STX where the mode wants it is dropped as soon as that
+// byte is in; when it was the earliest, its bytes up to the next candidate
+// are Malformed kBadLayout (or cut by an EOT among them).
 // An EOT or other byte outside any frame is an Eot event or garbage at once
 // (garbage is collected and reported as one Malformed kGarbage when the next
 // SOH or EOT arrives or at Flush). An EOT inside an open frame may be data,

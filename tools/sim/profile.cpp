@@ -367,18 +367,18 @@ Action ProfileResponder::Answer(const Rule& rule, uint64_t match, const Request&
     return Action::Burst(std::move(blocks), endless, delay_ms);
   }
 
-  ReplySpec spec;
-  spec.first = rule.first;
-  spec.closing = rule.closing;
-  spec.status = status;
+  ReplyFields fields;
+  fields.first = rule.first;
+  fields.closing = rule.closing;
+  fields.status = status;
   if (request.has_station) {
-    spec.with_station = true;
-    spec.station = rule.echo_station ? request.station : rule.station;
+    fields.with_station = true;
+    fields.station = rule.echo_station ? request.station : rule.station;
   }
-  if (rule.data_mode == Rule::Data::kEcho) spec.data = request.data;
-  if (rule.data_mode == Rule::Data::kFixed) spec.data = rule.data;
-  if (rule.length >= 0) spec.data.resize(static_cast<size_t>(rule.length), '0');
-  std::vector<uint8_t> reply = BuildReply(spec);
+  if (rule.data_mode == Rule::Data::kEcho) fields.data = request.data;
+  if (rule.data_mode == Rule::Data::kFixed) fields.data = rule.data;
+  if (rule.length >= 0) fields.data.resize(static_cast<size_t>(rule.length), '0');
+  std::vector<uint8_t> reply = BuildReply(fields);
   if (bad_sum) SpoilChecksum(&reply);
   reply.resize(cut >= reply.size() ? 0 : reply.size() - cut);
   return Action::Send(std::move(reply), delay_ms);

@@ -3,14 +3,14 @@
 
 namespace mirdaflux::sim {
 
-std::vector<uint8_t> BuildReply(const ReplySpec& spec) {
+std::vector<uint8_t> BuildReply(const ReplyFields& fields) {
   std::vector<uint8_t> frame;
-  frame.reserve(spec.data.size() + kReplyOverhead + 1);
-  frame.push_back(spec.first);
-  if (spec.with_station) frame.push_back(spec.station);
-  frame.push_back(spec.status);
-  frame.insert(frame.end(), spec.data.begin(), spec.data.end());
-  frame.push_back(spec.closing);
+  frame.reserve(fields.data.size() + kReplyOverhead + 1);
+  frame.push_back(fields.first);
+  if (fields.with_station) frame.push_back(fields.station);
+  frame.push_back(fields.status);
+  frame.insert(frame.end(), fields.data.begin(), fields.data.end());
+  frame.push_back(fields.closing);
   uint8_t sum[2];
   FrameChecksum(frame.data() + 1, frame.size() - 1, sum);
   frame.push_back(sum[0]);
@@ -19,20 +19,20 @@ std::vector<uint8_t> BuildReply(const ReplySpec& spec) {
 }
 
 std::vector<uint8_t> BuildReply(uint8_t status, const std::vector<uint8_t>& data) {
-  ReplySpec spec;
-  spec.status = status;
-  spec.data = data;
-  return BuildReply(spec);
+  ReplyFields fields;
+  fields.status = status;
+  fields.data = data;
+  return BuildReply(fields);
 }
 
 std::vector<uint8_t> BuildStationReply(uint8_t station, uint8_t status,
                                        const std::vector<uint8_t>& data) {
-  ReplySpec spec;
-  spec.with_station = true;
-  spec.station = station;
-  spec.status = status;
-  spec.data = data;
-  return BuildReply(spec);
+  ReplyFields fields;
+  fields.with_station = true;
+  fields.station = station;
+  fields.status = status;
+  fields.data = data;
+  return BuildReply(fields);
 }
 
 std::vector<uint8_t> BuildBurstBlock(uint8_t lead, const std::vector<uint8_t>& data) {

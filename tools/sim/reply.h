@@ -15,7 +15,7 @@ namespace mirdaflux::sim {
 
 // A reply is first byte, [station,] status, data, closing byte and the
 // checksum of everything from offset 1 to the closing byte.
-struct ReplySpec {
+struct ReplyFields {
   uint8_t first = kStx;
   bool with_station = false;
   uint8_t station = 0;
@@ -24,7 +24,7 @@ struct ReplySpec {
   uint8_t closing = kEtx;
 };
 
-std::vector<uint8_t> BuildReply(const ReplySpec& spec);
+std::vector<uint8_t> BuildReply(const ReplyFields& fields);
 // STX, status, data, ETX, checksum.
 std::vector<uint8_t> BuildReply(uint8_t status, const std::vector<uint8_t>& data);
 // STX, station, status, data, ETX, checksum.

@@ -36,7 +36,10 @@ bool ValidNamespace(const char* ns) {
 bool Trusted(int fd) {
   struct stat st;
   if (fstat(fd, &st) == -1) return false;
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return false;
+  // A umask may have taken the owner's own bits from a new object, which
+  // would keep this user's other processes out.
+  return (st.st_mode & 0700) == 0600 || fchmod(fd, 0600) == 0;
 }
 
 bool ClearTo(int fd, size_t size) {
