@@ -42,9 +42,10 @@ int32_t* ProcessCounts();
 LockHandle CreatePortLock(int32_t port);
 
 // Waits until the lock is obtained or `timeout_ms` has passed (kInfinite:
-// without limit). True when obtained. The lock is not re-entrant: a holder
-// that waits again waits for itself. A lock whose holder process has ended
-// is given back.
+// without limit). True when obtained; false also for a handle of 0. The
+// lock is not re-entrant: a holder that waits again waits for itself. The
+// POSIX backend gives back a lock whose holder process has ended; with
+// Windows semaphores, which have no owner, it stays taken.
 bool WaitPortLock(LockHandle lock, uint32_t timeout_ms);
 
 // Raises the lock's count to 1; a free lock stays free. Any thread of any

@@ -339,7 +339,8 @@ std::string Agent::LoopSendReceive(const std::vector<std::string>& w) {
         fn(h, header.ptr, prefix.ptr, data.ptr, data.length, reply.data(), reply_length);
     ++results[rc];
     if (check && (rc == 0 || rc == 1) &&
-        (expect.size() != reply_length || memcmp(expect.data(), reply.data(), reply_length) != 0)) {
+        (expect.size() != reply_length ||
+         (reply_length > 0 && memcmp(expect.data(), reply.data(), reply_length) != 0))) {
       ++mismatches;
     }
   }
