@@ -2,6 +2,7 @@
 #ifndef MIRDAFLUX_EXCHANGE_EXCHANGE_H_
 #define MIRDAFLUX_EXCHANGE_EXCHANGE_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <new>
@@ -23,8 +24,11 @@ int32_t ExchangeFrame(SrvHandle h, const uint8_t* request, uint32_t request_leng
 // ordinary size, from the heap beyond. ok() is false when the heap refused.
 class FrameBuffer {
  public:
+  // Where size_t is 32 bits, a size beyond it is refused rather than cut.
   explicit FrameBuffer(uint64_t size)
-      : heap_(size > sizeof(local_) ? new (std::nothrow) uint8_t[size] : nullptr),
+      : heap_(size > sizeof(local_) && size <= SIZE_MAX ? new (std::nothrow)
+                                                              uint8_t[static_cast<size_t>(size)]
+                                                        : nullptr),
         data_(size > sizeof(local_) ? heap_ : local_) {}
   ~FrameBuffer() { delete[] heap_; }
   FrameBuffer(const FrameBuffer&) = delete;

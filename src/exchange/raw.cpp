@@ -20,14 +20,24 @@ uint32_t PortTimeout(int32_t port) {
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
-  return platform::WaitPortLock(Entry(port).lock_handle.load(), PortTimeout(port)) ? SRV_OK
-                                                                                   : SRV_E_LINE;
+  PortEntry& entry = Entry(port);
+  LockUse use(entry);
+  if (use.lock() == 0) return SRV_E_HANDLE;
+  if (!platform::WaitPortLock(use.lock(), PortTimeout(port))) return SRV_E_LINE;
+  // Closed by another thread while this one waited: give the lock back.
+  if (entry.port_handle.load() != h) {
+    platform::ReleasePortLock(use.lock());
+    return SRV_E_HANDLE;
+  }
+  return SRV_OK;
 }
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvUnlock(SrvHandle h) {
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
-  platform::ReleasePortLock(Entry(port).lock_handle.load());
+  LockUse use(Entry(port));
+  if (use.lock() == 0) return SRV_E_HANDLE;
+  platform::ReleasePortLock(use.lock());
   return SRV_OK;
 }
 

@@ -47,8 +47,13 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
   const uint32_t timeout_ms = entry.timeout_ms.load(std::memory_order_relaxed);
   int32_t result = SRV_E_LINE;
   {
-    PortLockGuard guard(entry.lock_handle.load(), timeout_ms);
+    LockUse use(entry);
+    if (use.lock() == 0) return SRV_E_HANDLE;
+    PortLockGuard guard(use.lock(), timeout_ms);
     if (!guard.held()) return SRV_E_LINE;
+    // Closed by another thread while this one waited for the lock: the
+    // handle may already name something else.
+    if (entry.port_handle.load() != h) return SRV_E_HANDLE;
     // Each failed attempt is followed by EOT and a pause, the last one too,
     // so the device is reset before anyone else gets the line.
     for (int attempt = 0; attempt < kAttempts; ++attempt) {

@@ -71,8 +71,6 @@ void Unregister(uint32_t* handles, uint32_t* owners, SrvHandle h) {
   }
 }
 
-void CloseLockHandle(PortEntry& entry) { platform::ClosePortLock(entry.lock_handle.exchange(0)); }
-
 struct Settings {
   int32_t baud;
   int32_t data_bits;
@@ -88,13 +86,13 @@ bool ApplySettings(SrvHandle h, const Settings& s) {
 
 // The part of an open that runs under the port lock. On success `*h` is the
 // port handle of this process.
-int32_t OpenUnderLock(void* view, int32_t* counts, int32_t port, const Settings& s, SrvHandle* h) {
+int32_t OpenUnderLock(void* view, int32_t* counts, int32_t port, bool first_here, const Settings& s,
+                      SrvHandle* h) {
   PortEntry& entry = Entry(port);
   PortLockGuard guard(entry.lock_handle.load(), platform::kInfinite);
   uint32_t* handles = HandleSlots(view, port);
   uint32_t* owners = OwnerSlots(view, port);
   int32_t& process_count = counts[port - 1];
-  const bool first_here = entry.open_count == 0;
 
   if (!first_here) {
     // Already open here: the new settings apply to the device all share.
@@ -167,7 +165,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvOpen(int32_t port, int32_t
   }
   SrvHandle h = 0;
   const int32_t result =
-      OpenUnderLock(state.region.view, counts, port,
+      OpenUnderLock(state.region.view, counts, port, first_here,
                     Settings{baud, data_bits, parity, stop_bits, timeout_ms}, &h);
   if (result != SRV_OK) {
     if (first_here) CloseLockHandle(entry);

@@ -19,6 +19,15 @@ int32_t LookupPort(SrvHandle h) {
   return 0;
 }
 
+void CloseLockHandle(PortEntry& entry) {
+  const platform::LockHandle lock = entry.lock_handle.exchange(0);
+  // Counted before they read the handle: a call counted after this point
+  // reads 0 and fails as for a closed port. Those counted before end within
+  // their own timeouts.
+  while (entry.lock_users.load() != 0) platform::SleepMs(1);
+  platform::ClosePortLock(lock);
+}
+
 void OnLibraryLoad() {
   ProcessState& state = State();
   for (PortEntry& entry : state.ports) {

@@ -26,12 +26,17 @@ inline constexpr uint32_t kSlotsPerPort = 256;
 // One entry per port in this process. `port_handle`, `lock_handle` and
 // `timeout_ms` are read without `open_close` by the transactions on other
 // threads, hence atomic; they and `open_count` change only in SrvOpen and
-// SrvClose, under `open_close` and the port lock.
+// SrvClose, under `open_close` and the port lock. `port_handle` changes only
+// while the port lock is held, so a call that holds the lock and still finds
+// its handle there knows the port was not closed under it.
 struct PortEntry {
   std::atomic<SrvHandle> port_handle{0};
   std::atomic<platform::LockHandle> lock_handle{0};
   int32_t open_count = 0;
   std::atomic<uint32_t> timeout_ms{0};
+  // Calls that are using `lock_handle`; a close waits for them to end
+  // before it closes the handle.
+  std::atomic<int32_t> lock_users{0};
   // Serialises SrvOpen and SrvClose of this port within the process, so that
   // two threads cannot both create a lock handle for a port that is not yet
   // open, and a close cannot close a lock handle that a new open just stored.
@@ -61,6 +66,29 @@ inline uint32_t* HandleSlots(void* view, int32_t port) {
 inline uint32_t* OwnerSlots(void* view, int32_t port) {
   return static_cast<uint32_t*>(view) + (kPortCount + port - 1) * kSlotsPerPort;
 }
+
+// This call's use of the port's lock handle: while it lasts, a close on
+// another thread does not close the handle. lock() is 0 when the port was
+// closed before the use began.
+class LockUse {
+ public:
+  explicit LockUse(PortEntry& entry) : entry_(entry) {
+    entry_.lock_users.fetch_add(1);
+    lock_ = entry_.lock_handle.load();
+  }
+  ~LockUse() { entry_.lock_users.fetch_sub(1); }
+  LockUse(const LockUse&) = delete;
+  LockUse& operator=(const LockUse&) = delete;
+
+  platform::LockHandle lock() const { return lock_; }
+
+ private:
+  PortEntry& entry_;
+  platform::LockHandle lock_;
+};
+
+// Takes the lock handle out of `entry` and closes it once no call uses it.
+void CloseLockHandle(PortEntry& entry);
 
 // Holds a port lock for a scope.
 class PortLockGuard {

@@ -288,6 +288,33 @@ TEST_F(ExchangeTest, RawTransfersPassBytesThrough) {
   EXPECT_EQ(agent.Call("recv " + h + " 4"), "0 2 1020EEEE");
 }
 
+TEST_F(ExchangeTest, CloseOnAnotherThreadStopsAWaitingTransaction) {
+  // A transaction waits for the lock while another thread closes the port:
+  // it either ran before the close or fails as for an unknown handle, and
+  // never sends on a descriptor the close gave up.
+  std::string h;
+  Agent& agent = StartOpen(&h, 1000);
+  uint64_t done = 0;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(agent.Call("lock " + h), "0");
+    ASSERT_EQ(agent.Call("bg 1 sr " + h + " 3031 3830 5A 1"), "OK");
+    ASSERT_EQ(agent.Call("bg 2 close " + h), "OK");
+    ASSERT_EQ(agent.Call("unlock " + h), "0");
+    const std::string result = agent.Call("fg 1");
+    EXPECT_EQ(agent.Call("fg 2"), "0");
+    if (result == "0 5A") {
+      ++done;
+    } else {
+      EXPECT_EQ(result, "-3 EE");
+    }
+    const std::vector<std::string> w = Words(agent.Call("open 1 9600 8 0 0 1000"));
+    ASSERT_EQ(w.at(0), "0");
+    h = w.at(1);
+  }
+  EXPECT_EQ(device_.RequestCount(), done);
+  EXPECT_EQ(device_.Counters().eots, 0u);
+}
+
 TEST_F(ExchangeTest, ProcessesSharingThePortNeverInterleave) {
   std::string h1, h2, h3;
   Agent& a = StartOpen(&h1, 2000);
