@@ -125,28 +125,34 @@ struct Figures {
   long failures = 0;
 };
 
-Figures RawLoop(const char* slave, double seconds) {
+// Calls `round_trip` (true on success) for `seconds` and times each call.
+template <typename RoundTrip>
+Figures TimedLoop(double seconds, RoundTrip round_trip) {
   Figures f;
-  const int fd = open(slave, O_RDWR | O_NOCTTY);
-  MakeRaw(fd);
-  const std::vector<uint8_t> request = Request();
-  std::vector<uint8_t> reply(Reply().size());
   const double start = Now();
   double now = start;
   while (now - start < seconds) {
     const double t0 = now;
-    if (!WriteAll(fd, request.data(), request.size()) ||
-        !ReadExactly(fd, reply.data(), reply.size())) {
-      ++f.failures;
-    }
+    if (!round_trip()) ++f.failures;
     ++f.round_trips;
     now = Now();
     f.longest_call = std::max(f.longest_call, now - t0);
   }
   f.seconds = now - start;
-  close(fd);
   return f;
 }
+
+// Child side of the start: says it is ready, then waits until the driver
+// closes the start pipe, so that all clients begin together.
+bool ReadyAndWait() {
+  char c = 'r';
+  if (write(4, &c, 1) != 1) return false;
+  while (read(3, &c, 1) > 0) {
+  }
+  return true;
+}
+
+int Report(const Figures& f) { return write(4, &f, sizeof(f)) == sizeof(f) ? 0 : 1; }
 
 // Runs the client loop in `processes` child processes started together.
 std::vector<Figures> SharedRun(const char* self, const char* mode, int processes, double seconds) {
@@ -189,7 +195,6 @@ std::vector<Figures> SharedRun(const char* self, const char* mode, int processes
 // A client process loads the library itself, so that the driver never has
 // it loaded and every client sees the namespace set for the run.
 int Client(double seconds) {
-  Figures f;
   void* library = dlopen(MIRDAFLUX_LIBRARY, RTLD_NOW);
   if (library == nullptr) {
     fprintf(stderr, "mirdaflux_bench: %s\n", dlerror());
@@ -201,39 +206,34 @@ int Client(double seconds) {
   SrvHandle h = 0;
   const bool opened =
       open_port && close_port && send_receive && open_port(1, 115200, 8, 0, 0, 5000, &h) == 0;
-  char c = 'r';
-  if (write(4, &c, 1) != 1) return 1;
-  while (read(3, &c, 1) > 0) {
-  }
+  if (!ReadyAndWait()) return 1;
   if (!opened) {
     fprintf(stderr, "mirdaflux_bench: SrvOpen failed\n");
-    f.failures = 1;
-  } else {
-    uint8_t reply[kReplyData];
-    const double start = Now();
-    double now = start;
-    while (now - start < seconds) {
-      const double t0 = now;
-      if (send_receive(h, kHeader, kPrefix, kData, sizeof(kData), reply, kReplyData) != 0) {
-        ++f.failures;
-      }
-      ++f.round_trips;
-      now = Now();
-      f.longest_call = std::max(f.longest_call, now - t0);
-    }
-    f.seconds = now - start;
-    close_port(h);
+    Figures failed;
+    failed.failures = 1;
+    return Report(failed);
   }
-  return write(4, &f, sizeof(f)) == sizeof(f) ? 0 : 1;
+  uint8_t reply[kReplyData];
+  const Figures f = TimedLoop(seconds, [&] {
+    return send_receive(h, kHeader, kPrefix, kData, sizeof(kData), reply, kReplyData) == 0;
+  });
+  close_port(h);
+  return Report(f);
 }
 
+// The same round trips written and read on the terminal with no library.
 int RawClient(double seconds) {
-  char c = 'r';
-  if (write(4, &c, 1) != 1) return 1;
-  while (read(3, &c, 1) > 0) {
-  }
-  const Figures f = RawLoop(getenv("KESTRILON_PORT1"), seconds);
-  return write(4, &f, sizeof(f)) == sizeof(f) ? 0 : 1;
+  const int fd = open(getenv("KESTRILON_PORT1"), O_RDWR | O_NOCTTY);
+  if (fd < 0 || !ReadyAndWait()) return 1;
+  MakeRaw(fd);
+  const std::vector<uint8_t> request = Request();
+  std::vector<uint8_t> reply(Reply().size());
+  const Figures f = TimedLoop(seconds, [&] {
+    return WriteAll(fd, request.data(), request.size()) &&
+           ReadExactly(fd, reply.data(), reply.size());
+  });
+  close(fd);
+  return Report(f);
 }
 
 void Usage(FILE* to) {
