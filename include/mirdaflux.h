@@ -11,7 +11,10 @@
  * and burst operations take no lock of their own, so a caller that wants the
  * line to itself brackets them with SrvLock and SrvUnlock. The port lock is
  * not re-entrant: a thread that holds it must not call SrvOpen, SrvClose or a
- * transaction on the same port until it has called SrvUnlock.
+ * transaction on the same port until it has called SrvUnlock. A transaction
+ * or SrvLock that is waiting for the lock while another thread closes the
+ * port's last open fails with -3; the raw and burst calls must not overlap
+ * a close of their port.
  *
  * Every function returns one of the result codes below and writes its
  * further results through pointer arguments only when it succeeds (SrvReceive
