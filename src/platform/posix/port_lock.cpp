@@ -57,53 +57,6 @@ void WakeWaiters(PortLockRecord* record, bool all) {
   if (record->sleepers.load() != 0) FutexWake(&record->wake_seq, all ? INT_MAX : 1);
 }
 
-int64_t MonotonicNs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
-
-// Spinning pays only where the holder and the spinner run at once.
-bool SpinningPays() {
-  static const bool pays = sysconf(_SC_NPROCESSORS_ONLN) >= 4;
-  return pays;
-}
-
-// Before it sleeps, one waiter at a time watches the lock for up to
-// kSpinNs: a release then reaches it without a wake-up, whose latency would
-// leave a fast line idle at every hand-over. True when the lock changed.
-bool SpinForRelease(PortLockRecord* record, uint32_t seq) {
-  if (!SpinningPays()) return false;
-  int64_t now = MonotonicNs();
-  int64_t until = record->spin_until.load(std::memory_order_relaxed);
-  if (until > now || !record->spin_until.compare_exchange_strong(until, now + kSpinNs,
-                                                                 std::memory_order_relaxed)) {
-    return false;
-  }
-  const int64_t mine = now + kSpinNs;
-  bool changed = false;
-  for (int i = 1;; ++i) {
-    if (record->wake_seq.load(std::memory_order_acquire) != seq ||
-        record->state.load(std::memory_order_relaxed) == 0) {
-      changed = true;
-      break;
-    }
-    CpuRelax();
-    if (i % 64 == 0 && MonotonicNs() >= mine) break;
-  }
-  int64_t claimed = mine;
-  record->spin_until.compare_exchange_strong(claimed, 0, std::memory_order_relaxed);
-  return changed;
-}
-
 bool TryTake(PortLockRecord* record, uint32_t token) {
   uint32_t expected = 0;
   if (!record->state.compare_exchange_strong(expected, token)) return false;
@@ -169,7 +122,6 @@ bool WaitSlow(PortLockRecord* record, uint32_t token, uint32_t timeout_ms) {
       }
     }
     if (now >= deadline) break;
-    if (may_take && SpinForRelease(record, seq)) continue;
     int64_t wake_at = std::min(deadline, next_check);
     if (!may_take) wake_at = std::min(wake_at, start + kStarveAfterMs);
     record->sleepers.fetch_add(1);

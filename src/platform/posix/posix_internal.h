@@ -21,10 +21,6 @@ inline constexpr int64_t kHolderCheckMs = 100;
 // long may.
 inline constexpr int64_t kStarveAfterMs = 5;
 
-// A waiter spins on the lock for at most this long before it sleeps, one
-// waiter at a time, and only where at least four processors are online.
-inline constexpr int64_t kSpinNs = 100000;
-
 // A starving mark lapses unless a waiter renews it within this time, so a
 // starving waiter that dies blocks no one for longer. Renewed at every wake,
 // which comes at least every kHolderCheckMs.

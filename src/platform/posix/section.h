@@ -43,9 +43,6 @@ inline constexpr int64_t kLivenessBase = int64_t{1} << 41;
 //     a waiter when it leaves and by anyone who finds it lapsed.
 //   sleepers: waiters inside the futex wait, counted before they go in; a
 //     release that finds none bumps `wake_seq` but makes no system call.
-//   spin_until: CLOCK_MONOTONIC ns until which one waiter spins on the lock
-//     instead of sleeping; claimed by compare-and-swap once it has lapsed, so
-//     a spinner that dies stops no one from spinning after it.
 struct alignas(64) PortLockRecord {
   std::atomic<uint32_t> state;
   std::atomic<uint32_t> wake_seq;
@@ -53,7 +50,6 @@ struct alignas(64) PortLockRecord {
   std::atomic<uint32_t> holder_pid;
   std::atomic<int64_t> starve_until;
   std::atomic<uint32_t> sleepers;
-  std::atomic<int64_t> spin_until;
 };
 
 // The page. Zero is the initial state of every field; the first process to
