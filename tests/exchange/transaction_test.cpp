@@ -157,6 +157,24 @@ TEST_F(ExchangeTest, SilentDeviceFailsAfterThreeAttempts) {
   EXPECT_TRUE(device_.WaitForEots(3));
 }
 
+TEST_F(ExchangeTest, EachProcessWaitsWithItsOwnTimeout) {
+  // Both processes share the device; each call waits with the timeout of
+  // its own process's latest open.
+  device_.SetResponder([](const Request&) { return Action::Silence(); });
+  std::string hq, hs;
+  Agent& quick = StartOpen(&hq, 50);
+  Agent& slow = StartOpen(&hs, 400);
+  auto timed = [](Agent& agent, const std::string& h) {
+    const auto start = Clock::now();
+    EXPECT_EQ(agent.Call("sr " + h + " 3031 3830 - 1"), "-4 EE");
+    return Clock::now() - start;
+  };
+  // Three receives of 50 ms and three pauses of 100 ms, against three of
+  // 400 ms and the same pauses.
+  EXPECT_LT(timed(quick, hq), 1000ms);
+  EXPECT_GE(timed(slow, hs), 1400ms);
+}
+
 TEST_F(ExchangeTest, FailingSendStillTriesAnEotEachTime) {
   const std::string log = "/tmp/mirdaflux-fake-" + ns_.name() + ".log";
   AgentOptions failing;
