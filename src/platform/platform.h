@@ -52,8 +52,18 @@ bool WaitPortLock(LockHandle lock, uint32_t timeout_ms);
 // process may release.
 void ReleasePortLock(LockHandle lock);
 
+// Called by a thread that has just obtained the lock: true, once, when the
+// lock was given back because its previous holder ended while holding it.
+// Whatever that holder left on the line belongs to no one. Windows locks are
+// never given back that way, so there it is always false.
+bool TakeEndedHolderMark(LockHandle lock);
+
 // Closes this process's handle to the lock.
 void ClosePortLock(LockHandle lock);
+
+// Throws away whatever input is waiting on the port behind `handle`, a handle
+// of the serial device library. False when the system refused.
+bool DiscardInput(uint32_t handle);
 
 // This process's identifier, as stored in the owner slots.
 uint32_t CurrentProcessId();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -93,6 +94,23 @@ bool CopyHandleFromProcess(uint32_t owner_pid, uint32_t handle, uint32_t* copy) 
 
 void CloseCopiedHandle(uint32_t handle) {
   if (handle != 0 && handle <= INT_MAX) close(static_cast<int>(handle));
+}
+
+// A terminal drops its input queue in one call. A handle that is not a
+// terminal (a socket, say) has what is waiting read and thrown away, without
+// waiting for more.
+bool DiscardInput(uint32_t handle) {
+  if (handle == 0 || handle > INT_MAX) return false;
+  const int fd = static_cast<int>(handle);
+  if (tcflush(fd, TCIFLUSH) == 0) return true;
+  if (errno != ENOTTY && errno != EINVAL) return false;
+  uint8_t sink[512];
+  for (;;) {
+    const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+  }
 }
 
 }  // namespace mirdaflux::platform

@@ -65,7 +65,9 @@ bool TryTake(PortLockRecord* record, uint32_t token) {
 }
 
 // Gives back a lock whose holder has ended, unless someone else did first.
+// The mark goes up before the lock is free, so whoever takes it next sees it.
 void GiveBack(PortLockRecord* record, uint32_t dead_token) {
+  record->holder_ended.store(1);
   if (record->state.compare_exchange_strong(dead_token, 0)) WakeWaiters(record, true);
 }
 
@@ -162,6 +164,12 @@ void ReleasePortLock(LockHandle lock) {
   // Read after the exchange: a waiter counted too late to be seen here reads
   // `state` after the exchange and finds the lock free.
   if (record->waiters.load() != 0) WakeWaiters(record, Starving(record, MonotonicMs()));
+}
+
+bool TakeEndedHolderMark(LockHandle lock) {
+  PortLockRecord* record = Record(lock);
+  if (record == nullptr || record->holder_ended.load(std::memory_order_relaxed) == 0) return false;
+  return record->holder_ended.exchange(0) != 0;
 }
 
 // The lock records live in the section, which stays mapped until unload, so

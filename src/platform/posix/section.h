@@ -43,6 +43,9 @@ inline constexpr int64_t kLivenessBase = int64_t{1} << 41;
 //     a waiter when it leaves and by anyone who finds it lapsed.
 //   sleepers: waiters inside the futex wait, counted before they go in; a
 //     release that finds none bumps `wake_seq` but makes no system call.
+//   holder_ended: set to 1 by whoever gives back the lock of a holder that
+//     ended, before it frees the lock; cleared by the next holder, which
+//     thereby learns that the line may carry the dead holder's input.
 struct alignas(64) PortLockRecord {
   std::atomic<uint32_t> state;
   std::atomic<uint32_t> wake_seq;
@@ -50,6 +53,7 @@ struct alignas(64) PortLockRecord {
   std::atomic<uint32_t> holder_pid;
   std::atomic<int64_t> starve_until;
   std::atomic<uint32_t> sleepers;
+  std::atomic<uint32_t> holder_ended;
 };
 
 // The page. Zero is the initial state of every field; the first process to

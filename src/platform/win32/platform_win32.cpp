@@ -65,6 +65,10 @@ bool WaitPortLock(LockHandle lock, uint32_t timeout_ms) {
 // stays at its maximum of 1.
 void ReleasePortLock(LockHandle lock) { ReleaseSemaphore(ToHandle(lock), 1, nullptr); }
 
+bool TakeEndedHolderMark(LockHandle) { return false; }
+
+bool DiscardInput(uint32_t handle) { return PurgeComm(ToHandle(handle), PURGE_RXCLEAR) != 0; }
+
 void ClosePortLock(LockHandle lock) {
   if (lock != 0) CloseHandle(ToHandle(lock));
 }
