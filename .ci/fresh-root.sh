@@ -140,8 +140,7 @@ if [ -n "$debs" ]; then
     cc -Wall -Wextra -Werror /root/mirdaflux/examples/transaction.c \
       $(pkg-config --cflags --libs mirdaflux) -o transaction
     /root/mirdaflux/examples/with-sim ./transaction
-    man_pages=$(dpkg -L libmirdaflux-dev mirdaflux-tools | grep -c "/man/" || true)
-    echo "installed man pages: $man_pages"
+    echo "installed man pages:" $(dpkg -L libmirdaflux-dev mirdaflux-tools | grep "/man/man./.")
   ' || fail "the example against the installed packages"
 fi
 step "passed"
