@@ -919,7 +919,7 @@ class CopyHandleTest : public PlatformTest, public ::testing::WithParamInterface
   void ExpectRefused(uint32_t pid, uint32_t fd, const DeviceIdentity& expected) {
     int before = OpenDescriptorCount();
     uint32_t copy = 12345;
-    EXPECT_FALSE(CopyHandleVia(GetParam(), expected, pid, fd, &copy));
+    EXPECT_FALSE(CopyHandleVia(GetParam(), expected, pid, 0, fd, &copy));
     EXPECT_EQ(copy, 12345u);
     EXPECT_EQ(OpenDescriptorCount(), before);
   }
@@ -933,7 +933,7 @@ class CopyHandleTest : public PlatformTest, public ::testing::WithParamInterface
 
 TEST_P(CopyHandleTest, CopiesTheDeviceOfALiveProcess) {
   uint32_t copy = 0;
-  ASSERT_TRUE(CopyHandleVia(GetParam(), identity_, owner_->pid(), fd_, &copy));
+  ASSERT_TRUE(CopyHandleVia(GetParam(), identity_, owner_->pid(), 0, fd_, &copy));
   EXPECT_GE(copy, 3u);
   EXPECT_TRUE(isatty(static_cast<int>(copy)));
   struct stat st;
@@ -949,7 +949,7 @@ TEST_P(CopyHandleTest, CopyLandsAboveTheStandardDescriptors) {
   for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
   for (int fd = 0; fd < 3; ++fd) close(fd);
   uint32_t copy = 0;
-  bool copied = CopyHandleVia(GetParam(), identity_, owner_->pid(), fd_, &copy);
+  bool copied = CopyHandleVia(GetParam(), identity_, owner_->pid(), 0, fd_, &copy);
   bool low_free = fcntl(0, F_GETFD) == -1 && fcntl(1, F_GETFD) == -1 && fcntl(2, F_GETFD) == -1;
   for (int fd = 0; fd < 3; ++fd) {
     dup2(saved[fd], fd);
@@ -1022,7 +1022,7 @@ TEST_P(CopyHandleTest, SharesASocketByItsFile) {
   }
   ExpectRefused(owner_->pid(), fd_);
   uint32_t copy = 0;
-  ASSERT_TRUE(CopyHandleVia(GetParam(), socket, owner_->pid(), fd_, &copy));
+  ASSERT_TRUE(CopyHandleVia(GetParam(), socket, owner_->pid(), 0, fd_, &copy));
   EXPECT_GE(copy, 3u);
   CloseCopiedHandle(copy);
 }

@@ -59,11 +59,22 @@ bool DescriptorIs(int fd, const DeviceIdentity& expected) {
   return fstat(fd, &st) == 0 && SameDevice(IdentityOf(st), expected);
 }
 
+// Whether the process that registered with `token` still has the library
+// loaded; a token of 0 is not checked.
+bool OwnerStillThere(uint32_t token) { return token == 0 || TokenAlive(token); }
+
 // The owner's descriptor itself (same open file, same flags), or -1 with
-// errno set. The kernel makes it close-on-exec.
-int CopyByPidfd(pid_t owner, int fd) {
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, owner, 0));
+// errno set. The kernel makes it close-on-exec. The token is checked once
+// the pidfd is open: if it is alive then, the pidfd is the owner's, since a
+// live process keeps its id.
+int CopyByPidfd(pid_t owner, uint32_t token, int fd) {
+  int pidfd = MoveAboveStdio(static_cast<int>(syscall(SYS_pidfd_open, owner, 0)));
   if (pidfd == -1) return -1;
+  if (!OwnerStillThere(token)) {
+    close(pidfd);
+    errno = ESRCH;
+    return -1;
+  }
   int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
   int error = errno;
   close(pidfd);
@@ -76,22 +87,28 @@ int CopyByPidfd(pid_t owner, int fd) {
 // character device is opened (nothing that could block or have effects on
 // open, such as a FIFO, /dev/tty or /dev/ptmx), and only if what was opened
 // is still that device.
-int CopyByProc(pid_t owner, int fd, const DeviceIdentity& expected) {
+int CopyByProc(pid_t owner, uint32_t token, int fd, const DeviceIdentity& expected) {
   if (expected.kind != DeviceIdentity::kCharDevice) return -1;
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(owner), fd);
   struct stat looked;
   if (stat(path, &looked) == -1 || !SameDevice(IdentityOf(looked), expected)) return -1;
-  return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int copy = MoveAboveStdio(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (copy != -1 && !OwnerStillThere(token)) {
+    close(copy);
+    return -1;
+  }
+  return copy;
 }
 
-int CopyDescriptor(CopyPath path, pid_t owner, int fd, const DeviceIdentity& expected) {
-  if (path == CopyPath::kProc) return CopyByProc(owner, fd, expected);
-  int copy = CopyByPidfd(owner, fd);
+int CopyDescriptor(CopyPath path, pid_t owner, uint32_t token, int fd,
+                   const DeviceIdentity& expected) {
+  if (path == CopyPath::kProc) return CopyByProc(owner, token, fd, expected);
+  int copy = CopyByPidfd(owner, token, fd);
   // Refused for want of the system call or of ptrace rights (a restrictive
   // ptrace scope); a gone owner or a closed descriptor fails for good.
   if (copy == -1 && path == CopyPath::kAny && (errno == ENOSYS || errno == EPERM)) {
-    copy = CopyByProc(owner, fd, expected);
+    copy = CopyByProc(owner, token, fd, expected);
   }
   return copy;
 }
@@ -115,10 +132,11 @@ bool IdentifyDescriptor(int fd, DeviceIdentity* identity) {
 }
 
 bool CopyHandleVia(CopyPath path, const DeviceIdentity& expected, uint32_t owner_pid,
-                   uint32_t handle, uint32_t* copy) {
+                   uint32_t owner_token, uint32_t handle, uint32_t* copy) {
   if (owner_pid == 0 || owner_pid > INT_MAX || handle > INT_MAX) return false;
   if (expected.kind == DeviceIdentity::kNone) return false;
-  int fd = CopyDescriptor(path, static_cast<pid_t>(owner_pid), static_cast<int>(handle), expected);
+  int fd = CopyDescriptor(path, static_cast<pid_t>(owner_pid), owner_token,
+                          static_cast<int>(handle), expected);
   fd = MoveAboveStdio(fd);
   if (fd == -1) return false;
   // The owner's id may have gone to another process since it registered,
@@ -142,10 +160,12 @@ bool RecordPortDevice(int32_t port, uint32_t handle) {
   return true;
 }
 
-bool CopyHandleFromProcess(int32_t port, uint32_t owner_pid, uint32_t handle, uint32_t* copy) {
+bool CopyHandleFromProcess(int32_t port, uint32_t owner_pid, uint32_t owner_mark, uint32_t handle,
+                           uint32_t* copy) {
   Section* section = SharedSection();
-  if (section == nullptr || port < 1 || port > kPortCount) return false;
-  return CopyHandleVia(CopyPath::kAny, section->devices[port - 1], owner_pid, handle, copy);
+  if (section == nullptr || port < 1 || port > kPortCount || owner_mark == 0) return false;
+  return CopyHandleVia(CopyPath::kAny, section->devices[port - 1], owner_pid, owner_mark, handle,
+                       copy);
 }
 
 void CloseCopiedHandle(uint32_t handle) {

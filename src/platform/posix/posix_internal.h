@@ -41,14 +41,36 @@ struct SharedObject {
 // name does not fit.
 bool SharedObjectName(const char* name, char* out, size_t out_size);
 
-// Creates or opens `name` with `size` bytes and maps all of it. False, with
-// nothing held, when the name is refused, the object is not a regular file of
-// this user with no group or other access, or other processes hold it with
-// another size; an object that is not trusted is never modified.
+enum class OpenResult {
+  kOpened,
+  kRefused,       // not a regular file of this user with mode 0600 and one link, or leased
+  kOtherVersion,  // in use by processes that made it with another size or header
+  kFailed,        // the name is refused, or the system failed
+};
+
+// Creates or opens `name` with `size` bytes and maps all of it. The first
+// `header_size` bytes (at most 64) are the object's header: written by
+// whoever clears the object, and compared by every process that joins. On
+// any result but kOpened nothing is held, and an object that is not trusted
+// is never modified. A new object is never seen with another mode than
+// 0600, whatever the umask.
+OpenResult OpenSharedObject(const char* name, size_t size, const void* header, size_t header_size,
+                            SharedObject* object);
+
+// The same without a header; true when opened.
 bool OpenSharedObject(const char* name, size_t size, SharedObject* object);
 
 // Unmaps and closes `object`, if open; the kernel drops its locks.
 void CloseSharedObject(SharedObject* object);
+
+// How setting up the shared section went at load. kOtherVersion: processes
+// of another version of the library have the section in use, with the
+// version `version_in_use` (1 for the layout without a header).
+struct SectionState {
+  OpenResult result = OpenResult::kFailed;
+  uint32_t version_in_use = 0;
+};
+SectionState SharedSectionState();
 
 // This process's liveness token: non-zero while the shared section is set
 // up, unique among all processes that loaded the library during the
@@ -95,9 +117,11 @@ struct DeviceIdentity {
 // which are a different device in every process. False when fstat fails.
 bool IdentifyDescriptor(int fd, DeviceIdentity* identity);
 
-// CopyHandleFromProcess by the given way, keeping only a copy of `expected`.
+// CopyHandleFromProcess by the given way, keeping only a copy of `expected`
+// from the process that holds `owner_token`; a token of 0 is not checked
+// (for the tests of the copy alone).
 bool CopyHandleVia(CopyPath path, const DeviceIdentity& expected, uint32_t owner_pid,
-                   uint32_t handle, uint32_t* copy);
+                   uint32_t owner_token, uint32_t handle, uint32_t* copy);
 
 // `fd` itself when it is 3 or above, else a close-on-exec duplicate at 3 or
 // above with `fd` closed; -1 when `fd` is -1 or the duplicate fails.
