@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +32,7 @@
 #include "core_hooks_stub.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/section.h"
 
 namespace mirdaflux::platform {
 namespace {
@@ -84,6 +86,9 @@ class HelperProcess {
       int32_t* counts = ProcessCounts();
       if (counts == nullptr) return "null";
       for (int i = 0; i < 10; ++i) out << ' ' << counts[i];
+    } else if (command == "sectionstate") {
+      SectionState state = SharedSectionState();
+      out << ' ' << static_cast<int>(state.result) << ' ' << state.version_in_use;
     } else if (command == "setcount") {
       int port, value;
       in >> port >> value;
@@ -280,18 +285,28 @@ int RunHelper() {
 // A helper process, spawned with the current environment. Ended when the
 // object goes: asked to exit by closing its input, killed by its id if it
 // does not within a generous bound.
+// The user that unprivileged helpers run as.
+constexpr uid_t kNobody = 65534;
+
 class Helper {
  public:
-  Helper() {
+  // `as_nobody`: the helper runs as kNobody (the test process must be root).
+  explicit Helper(bool as_nobody = false) {
     int to_child[2], from_child[2];
     EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+    char exe[4096] = {};
+    EXPECT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(to_child[0], 0);
       dup2(from_child[1], 1);
       setenv(kHelperMarker, "1", 1);
-      execl("/proc/self/exe", "/proc/self/exe", "--helper", nullptr);
+      if (as_nobody && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                        setresuid(kNobody, kNobody, kNobody) != 0)) {
+        _exit(126);
+      }
+      execl(exe, exe, "--helper", nullptr);
       _exit(127);
     }
     close(to_child[0]);
@@ -429,10 +444,12 @@ class PlatformTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    std::string prefix = "u" + std::to_string(geteuid()) + "." + namespace_ + ".";
+    // Objects of this user, and of kNobody for the helpers that run as it.
+    const std::string infix = "." + namespace_ + ".";
     DIR* dir = opendir("/dev/shm");
     for (struct dirent* entry; (entry = readdir(dir)) != nullptr;) {
-      if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+      const std::string file = entry->d_name;
+      if (file[0] != 'u' || file.find(infix) == std::string::npos) continue;
       std::string path = std::string("/dev/shm/") + entry->d_name;
       if (unlink(path.c_str()) != 0) rmdir(path.c_str());
     }
@@ -565,6 +582,20 @@ const Plant kPlants[] = {
        WriteFile(path, 0600);
        if (chown(path.c_str(), geteuid() + 1, static_cast<gid_t>(-1)) != 0) unlink(path.c_str());
      }},
+    {"file of another user that anyone may write",
+     [](const std::string& path, const std::string&) {
+       WriteFile(path, 0666);
+       if (chown(path.c_str(), geteuid() + 1, static_cast<gid_t>(-1)) != 0) unlink(path.c_str());
+     }},
+    {"hard link to a file of ours",
+     [](const std::string& path, const std::string& spare) {
+       WriteFile(spare, 0600);
+       ASSERT_EQ(link(spare.c_str(), path.c_str()), 0);
+     }},
+    {"file without the owner's access",
+     [](const std::string& path, const std::string&) { WriteFile(path, 0000); }},
+    {"file the owner may execute",
+     [](const std::string& path, const std::string&) { WriteFile(path, 0700); }},
 };
 
 TEST_F(SharedObjectTest, UntrustedObjectCountsAsMissingAndIsLeftAlone) {
@@ -599,6 +630,92 @@ TEST_F(SharedObjectTest, UntrustedObjectCountsAsMissingAndIsLeftAlone) {
     if (unlink(path.c_str()) != 0) rmdir(path.c_str());
     unlink(spare.c_str());
   }
+}
+
+// Another user's file under our name with a read lease held on it: an open
+// for writing would wait for the lease to be broken (45 s by default).
+TEST_F(SharedObjectTest, LeasedPlantIsRefusedAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+  const std::string path = ShmPath(kSlotName);
+  WriteFile(path, 0666);
+  ASSERT_EQ(chown(path.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+  int leased = open(path.c_str(), O_RDONLY);
+  ASSERT_NE(leased, -1);
+  // The attempt to open starts a break of the lease, which the holder hears
+  // of by SIGIO; its default action would end this process.
+  signal(SIGIO, SIG_IGN);
+  ASSERT_EQ(fcntl(leased, F_SETLEASE, F_RDLCK), 0);
+  Helper helper;
+  ASSERT_EQ(helper.Call("ping").substr(0, 2), "ok");
+  const int64_t start = NowMs();
+  EXPECT_EQ(helper.Call("open " + std::string(kSlotName) + " 20480", 30000), "fail");
+  EXPECT_LT(NowMs() - start, 1000);
+  char text[8] = {};
+  EXPECT_EQ(pread(leased, text, 7, 0), 7);
+  EXPECT_STREQ(text, "planted");
+  close(leased);
+}
+
+// Under a umask that takes every bit, two processes that start together
+// must both find the objects the first one made; a process of another user
+// (not root, which passes any mode) shows it.
+TEST_F(SharedObjectTest, ProcessesStartingTogetherUnderAFullUmaskBothWork) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run helpers as another user";
+  const mode_t old_umask = umask(0777);
+  const std::string base = namespace_;
+  int failures = 0;
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds && failures < 5; ++round) {
+    namespace_ = base + "r" + std::to_string(round);
+    setenv("MIRDAFLUX_NAMESPACE", namespace_.c_str(), 1);
+    Helper a(true), b(true);
+    a.Send("counts");
+    b.Send("counts");
+    a.Send(std::string("open ") + kSlotName + " 20480");
+    b.Send(std::string("open ") + kSlotName + " 20480");
+    for (Helper* h : {&a, &b}) {
+      const std::string counts = h->Reply(), region = h->Reply();
+      if (counts.substr(0, 2) != "ok" || region != "ok") {
+        ADD_FAILURE() << "round " << round << ": counts \"" << counts << "\", region \"" << region
+                      << "\"";
+        ++failures;
+      }
+    }
+    a.Kill();
+    b.Kill();
+    PlatformTest::TearDown();
+  }
+  umask(old_umask);
+  namespace_ = base;
+  setenv("MIRDAFLUX_NAMESPACE", namespace_.c_str(), 1);
+}
+
+// A section that processes of another version have in use counts as
+// missing; they keep it, and it is left as they made it.
+TEST_F(SharedObjectTest, SectionOfAnotherVersionCountsAsMissing) {
+  SharedObject held;
+  ASSERT_TRUE(OpenSharedObject(kSectionName, kSectionSize, &held));
+  SectionHeader other = kSectionHeader;
+  other.version = 99;
+  memcpy(held.view, &other, sizeof other);
+  Helper newer;
+  EXPECT_EQ(newer.Call("counts"), "null");
+  EXPECT_EQ(newer.Call("sectionstate"), "ok 2 99");
+  EXPECT_EQ(newer.Numbers("wait 1 0")[0], 0) << "no lock without the section";
+  EXPECT_EQ(memcmp(held.view, &other, sizeof other), 0);
+
+  // A section of another size in use (an older layout) is another version too.
+  CloseSharedObject(&held);
+  ASSERT_TRUE(OpenSharedObject(kSectionName, 4096, &held));
+  Helper older;
+  EXPECT_EQ(older.Call("counts"), "null");
+  EXPECT_EQ(older.Call("sectionstate"), "ok 2 1");
+  CloseSharedObject(&held);
+
+  // Once nobody has it, it is made anew in this version.
+  Helper alone;
+  EXPECT_EQ(alone.Call("sectionstate"), "ok 0 0");
+  EXPECT_EQ(alone.Numbers("counts"), std::vector<int64_t>(10, 0));
 }
 
 TEST_F(SharedObjectTest, InvalidNamespaceFailsEveryNamedObject) {

@@ -360,6 +360,40 @@ TEST_F(PortsTest, ProcessStartedWithoutStandardDescriptors) {
   EXPECT_EQ(shared.counts[1], 2);
 }
 
+// In a pid namespace of its own, where ids come back at will: the first
+// owner of the port is killed, and its id goes to a process that has
+// another terminal at the same descriptor. A joiner must copy from the live
+// owner and write nothing to that terminal.
+TEST_F(PortsTest, ReusedIdOfADeadOwnerIsNotCopiedFrom) {
+  AgentOptions options;
+  options.wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+  Agent& init = Start(options);
+  if (init.Call("pid") != "1") GTEST_SKIP() << "no pid namespace here (unshare failed)";
+  ASSERT_EQ(Words(init.Call("spawn dead")).at(0), "OK");
+  ASSERT_EQ(Words(init.Call("spawn live")).at(0), "OK");
+  const std::vector<std::string> first = Words(init.Call("to dead open 2 9600 8 0 0 1000"));
+  ASSERT_EQ(first.at(0), "0");
+  ASSERT_EQ(Words(init.Call("to live open 2 9600 8 0 0 1000")).at(0), "0");
+  const std::string dead_pid = init.Call("to dead pid");
+  ASSERT_EQ(init.Call("kill dead"), "OK");
+
+  ASSERT_EQ(init.Call("lastpid " + std::to_string(std::stoi(dead_pid) - 1)), "OK");
+  ASSERT_EQ(Words(init.Call("spawn reuser")).at(0), "OK");
+  ASSERT_EQ(init.Call("to reuser pid"), dead_pid) << "the id came back";
+  ASSERT_EQ(init.Call("to reuser ptyat " + first[1]), "OK");
+
+  // The joiner: the namespace's first process.
+  const std::vector<std::string> joined = Words(init.Call("open 2 9600 8 0 0 1000"));
+  ASSERT_EQ(joined.at(0), "0");
+  EXPECT_EQ(init.Call("sr " + joined[1] + " 3031 3830 c0ffee 3"), "0 C0FFEE");
+  EXPECT_EQ(init.Call("to reuser ptyread"), "-") << "nothing reached the other terminal";
+  const Shared shared = Shared::Read(ns_);
+  EXPECT_EQ(shared.counts[1], 2);
+  ASSERT_EQ(shared.pairs[1].size(), 2u);
+  EXPECT_NE(std::to_string(shared.pairs[1][0].second), dead_pid);
+  EXPECT_NE(std::to_string(shared.pairs[1][1].second), dead_pid);
+}
+
 TEST_F(PortsTest, DeviceOpensAnewOnceEveryProcessIsGone) {
   Agent& a = Start();
   ASSERT_FALSE(Open(a).empty());

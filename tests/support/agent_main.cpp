@@ -32,6 +32,7 @@
 //   ptyread                               -> HEX that reached that pty's master, or "-"
 //   fds                                   -> FD:CLOEXEC for each open descriptor
 //   say TEXT                              -> OK, after writing TEXT to stdout and stderr
+//   name HEX                              -> OK once the process's name is those bytes
 //
 // With MIRDAFLUX_AGENT_FD=N the commands come and go on descriptor N, and
 // "say" shows where the standard streams lead (the test starts such an
@@ -545,6 +546,12 @@ std::string Agent::Execute(const std::vector<std::string>& w) {
   if (c == "kill") return KillChild(w);
   if (c == "ptyat") return PtyAt(w);
   if (c == "ptyread") return PtyRead();
+  if (c == "name") {
+    std::vector<uint8_t> name;
+    if (w.size() != 2 || !ParseHexBytes(w[1], &name) || name.size() > 15) return kUsage;
+    name.push_back(0);
+    return prctl(PR_SET_NAME, name.data()) == 0 ? "OK" : "ERR name";
+  }
   if (c == "lastpid") {
     FILE* f = w.size() == 2 ? fopen("/proc/sys/kernel/ns_last_pid", "w") : nullptr;
     if (f == nullptr) return "ERR lastpid";
