@@ -47,6 +47,31 @@ struct Shared {
     return written;
   }
 
+  // Fills every free slot pair of `port` with copies of pair 0: as if that
+  // many live processes had the port open.
+  static bool FillPairs(const TestNamespace& ns, int port) {
+    const int region = open((Prefix(ns) + "SharedMomoryForMirdaflux").c_str(), O_RDWR);
+    const int section = open((Prefix(ns) + platform::kSectionName).c_str(), O_RDWR);
+    const off_t marks = offsetof(platform::Section, users) +
+                        (port - 1) * sizeof(platform::PortUsers) +
+                        offsetof(platform::PortUsers, slot_marks);
+    const off_t handles = (port - 1) * 1024, owners = 10240 + (port - 1) * 1024;
+    uint32_t pair[3] = {};
+    bool ok = region >= 0 && section >= 0 && pread(region, &pair[0], 4, handles) == 4 &&
+              pread(region, &pair[1], 4, owners) == 4 && pread(section, &pair[2], 4, marks) == 4;
+    for (off_t i = 1; ok && i < 256; ++i) {
+      uint32_t used = 0;
+      ok = pread(region, &used, 4, handles + 4 * i) == 4;
+      if (!ok || used != 0) continue;
+      ok = pwrite(region, &pair[0], 4, handles + 4 * i) == 4 &&
+           pwrite(region, &pair[1], 4, owners + 4 * i) == 4 &&
+           pwrite(section, &pair[2], 4, marks + 4 * i) == 4;
+    }
+    if (region >= 0) close(region);
+    if (section >= 0) close(section);
+    return ok;
+  }
+
   // The number of waiters that the lock of `port` shows.
   static uint32_t LockWaiters(const TestNamespace& ns, int port) {
     const int fd = open((Prefix(ns) + platform::kSectionName).c_str(), O_RDONLY);
@@ -392,6 +417,30 @@ TEST_F(PortsTest, ReusedIdOfADeadOwnerIsNotCopiedFrom) {
   ASSERT_EQ(shared.pairs[1].size(), 2u);
   EXPECT_NE(std::to_string(shared.pairs[1][0].second), dead_pid);
   EXPECT_NE(std::to_string(shared.pairs[1][1].second), dead_pid);
+}
+
+// With every slot pair taken, a joiner still works and counts while it
+// lives, and its share ends with it.
+TEST_F(PortsTest, JoinerWithoutAFreePairCountsWhileItLives) {
+  Agent& owner = Start();
+  const std::string h = Open(owner);
+  ASSERT_FALSE(h.empty());
+  ASSERT_TRUE(Shared::FillPairs(ns_, 2));
+  EXPECT_EQ(Shared::Read(ns_).pairs[1].size(), 256u);
+
+  Agent& a = Start();
+  const std::string ha = Open(a);
+  ASSERT_FALSE(ha.empty());
+  EXPECT_TRUE(Works(a, ha));
+  EXPECT_EQ(Shared::Read(ns_).counts[1], 257);
+  a.Kill();
+  Agent& b = Start();
+  const std::string hb = Open(b);
+  ASSERT_FALSE(hb.empty());
+  EXPECT_EQ(Shared::Read(ns_).counts[1], 257) << "a's share ended, b's began";
+  EXPECT_EQ(b.Call("close " + hb), "0");
+  EXPECT_EQ(Shared::Read(ns_).counts[1], 256);
+  EXPECT_TRUE(Works(owner, h));
 }
 
 TEST_F(PortsTest, DeviceOpensAnewOnceEveryProcessIsGone) {
