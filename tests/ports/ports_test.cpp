@@ -402,7 +402,9 @@ TEST_F(PortsTest, ReusedIdOfADeadOwnerIsNotCopiedFrom) {
   const std::string dead_pid = init.Call("to dead pid");
   ASSERT_EQ(init.Call("kill dead"), "OK");
 
-  ASSERT_EQ(init.Call("lastpid " + std::to_string(std::stoi(dead_pid) - 1)), "OK");
+  if (init.Call("lastpid " + std::to_string(std::stoi(dead_pid) - 1)) != "OK") {
+    GTEST_SKIP() << "the namespace's next pid cannot be set here";
+  }
   ASSERT_EQ(Words(init.Call("spawn reuser")).at(0), "OK");
   ASSERT_EQ(init.Call("to reuser pid"), dead_pid) << "the id came back";
   ASSERT_EQ(init.Call("to reuser ptyat " + first[1]), "OK");

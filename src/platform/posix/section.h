@@ -91,6 +91,8 @@ struct Section {
   DeviceIdentity devices[kPortCount];
   // Who has each port open: written by the core under the port's lock.
   PortUsers users[kPortCount];
+  // New fields go here, and any change to this layout (of PortLockRecord
+  // too) raises kSectionVersion.
 };
 
 inline constexpr size_t kSectionSize = (sizeof(Section) + 4095) / 4096 * 4096;
