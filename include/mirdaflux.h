@@ -51,11 +51,13 @@ enum {
   /* Success with reply status 'a' (transactions only). */
   SRV_OK_LOWER = 1,
   /* SrvOpen: an argument is out of range, the device refused the line
-   * settings or the timeout, or no handle could be copied from a process
-   * that has the port open. */
+   * settings or the timeout, no handle of the port's own device could be
+   * copied from a live process that has the port open, or 512 processes
+   * have the port open. */
   SRV_E_ARGUMENT = -1,
-  /* SrvOpen: the shared region is not available, or the device could not be
-   * opened. */
+  /* SrvOpen: the shared state is not available (on Linux also while
+   * processes of another version of the library have it in use), or the
+   * device could not be opened. */
   SRV_E_OPEN = -2,
   /* The handle is not an open port of the calling process. */
   SRV_E_HANDLE = -3,
@@ -91,8 +93,11 @@ enum {
  * The settings apply to the device that all processes share. A further open
  * of the same port in this process returns the same handle and counts up;
  * each open needs one SrvClose. Waits for the port lock without a limit.
- * Returns 0 and stores the handle, or -1 (also for a null `handle`) or -2
- * and stores nothing. */
+ * A process counts as a user of the port until its last SrvClose or its
+ * end, whichever comes first: once every user has ended, the next open
+ * opens the device anew. The child of a fork has no port open; the parent's
+ * handles are unknown there. Returns 0 and stores the handle, or -1 (also
+ * for a null `handle`) or -2 and stores nothing. */
 int32_t MIRDAFLUX_CALL SrvOpen(int32_t port, int32_t baud, int32_t data_bits, int32_t parity,
                                int32_t stop_bits, uint32_t timeout_ms, SrvHandle *handle);
 

@@ -163,8 +163,10 @@ KESTRILON_API int32_t MIRDAFLUX_CALL SioOpen(int32_t port, int32_t baud, int32_t
   // No controlling terminal, and no wait for carrier on open.
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return kFailed;
-  if (fd == 0) {
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+  if (fd < 3) {
+    // On 0 to 2 the device would take what the program writes to its
+    // standard streams (and 0 means no handle).
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     close(fd);
     if (moved < 0) return kFailed;
     fd = moved;

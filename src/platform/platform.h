@@ -37,6 +37,32 @@ void CloseSlotRegion(SlotRegion* region);
 // port can be opened.
 int32_t* ProcessCounts();
 
+inline constexpr uint32_t kSlotsPerPort = 256;
+inline constexpr uint32_t kSlotlessPerPort = 256;
+
+// Who has one port open, beside the slot region's pairs (whose layout is
+// fixed): the liveness mark of the process of each pair, and the processes
+// that have the port open but found every pair taken. Shared like the
+// process counts; read and written under the port's lock.
+struct PortUsers {
+  uint32_t slot_marks[kSlotsPerPort];  // mark of the process of pair i; 0 when free
+  uint32_t slotless_pids[kSlotlessPerPort];
+  uint32_t slotless_marks[kSlotlessPerPort];  // 0 marks a free entry
+};
+
+// The record of port 1..10, or null when the backend could not set it up
+// (exactly when ProcessCounts is null).
+PortUsers* SharedPortUsers(int32_t port);
+
+// This process's liveness mark: non-zero while the library is loaded here,
+// and never the mark of another process that had the same id. 0 when none
+// could be had, in which case no port can be opened.
+uint32_t ProcessMark();
+
+// Whether the process `pid` that took `mark` still has the library loaded.
+// False for a mark of 0. A check that cannot be made counts as alive.
+bool ProcessLives(uint32_t pid, uint32_t mark);
+
 // Creates the named port lock of `port` (initial and maximum count 1) or
 // opens the one that exists. Returns 0 on failure.
 LockHandle CreatePortLock(int32_t port);
@@ -68,12 +94,23 @@ bool DiscardInput(uint32_t handle);
 // This process's identifier, as stored in the owner slots.
 uint32_t CurrentProcessId();
 
-// Copies `handle`, valid in process `owner_pid`, into this process. True and
-// a non-zero copy in `*copy` on success; on failure opens nothing and leaves
-// `*copy` unchanged. A copy that is not a serial device is refused.
-bool CopyHandleFromProcess(uint32_t owner_pid, uint32_t handle, uint32_t* copy);
+// Records the device behind `handle`, just opened by the serial device
+// library, as the device of `port` for CopyHandleFromProcess. Called under
+// the port lock. False when the device cannot be told, in which case the
+// open fails.
+bool RecordPortDevice(int32_t port, uint32_t handle);
 
-// Closes a handle obtained from CopyHandleFromProcess.
+// Copies `handle`, valid in process `owner_pid` whose mark is `owner_mark`,
+// into this process. True and a non-zero copy in `*copy` on success; on
+// failure opens nothing and leaves `*copy` unchanged. A copy from another
+// process that came to have that id, or one that is not the device of
+// `port` as RecordPortDevice recorded it (where the system can tell), is
+// refused and closed.
+bool CopyHandleFromProcess(int32_t port, uint32_t owner_pid, uint32_t owner_mark, uint32_t handle,
+                           uint32_t* copy);
+
+// Closes a handle obtained from CopyHandleFromProcess, or one of the port
+// handles that a forked child inherited.
 void CloseCopiedHandle(uint32_t handle);
 
 // Suspends the calling thread for `ms` milliseconds.
@@ -82,10 +119,12 @@ void SleepMs(uint32_t ms);
 }  // namespace mirdaflux::platform
 
 // Called by the backend when the library is loaded into a process and when it
-// is unloaded; implemented by the core.
+// is unloaded, and in the child of a fork (on its only thread, once the
+// backend has its own state again); implemented by the core.
 namespace mirdaflux {
 void OnLibraryLoad();
 void OnLibraryUnload();
+void OnProcessForked();
 }  // namespace mirdaflux
 
 #endif  // MIRDAFLUX_PLATFORM_PLATFORM_H_

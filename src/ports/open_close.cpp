@@ -29,47 +29,112 @@ bool ValidSettings(int32_t port, int32_t baud, int32_t data_bits, int32_t parity
   return stop_bits == 0 || stop_bits == 2;
 }
 
-// A copy of the first registered handle that can still be copied from its
-// owner, or 0.
-SrvHandle CopyRegisteredHandle(const uint32_t* handles, const uint32_t* owners) {
-  for (uint32_t i = 0; i < kSlotsPerPort; ++i) {
-    if (handles[i] == 0) continue;
-    uint32_t copy = 0;
-    if (platform::CopyHandleFromProcess(owners[i], handles[i], &copy)) return copy;
-  }
-  return 0;
-}
+// What the processes that share `port` have in common: the port's slot
+// pairs in the region, the marks and slotless entries beside them, and the
+// process count. Changed only under the port lock.
+struct Shared {
+  uint32_t* handles;
+  uint32_t* owners;
+  platform::PortUsers* users;
+  int32_t* count;
 
-void Register(uint32_t* handles, uint32_t* owners, SrvHandle h) {
-  for (uint32_t i = 0; i < kSlotsPerPort; ++i) {
-    if (handles[i] == 0) {
-      handles[i] = h;
-      owners[i] = platform::CurrentProcessId();
-      return;
+  Shared(void* view, int32_t* counts, int32_t port)
+      : handles(HandleSlots(view, port)),
+        owners(OwnerSlots(view, port)),
+        users(platform::SharedPortUsers(port)),
+        count(&counts[port - 1]) {}
+
+  // One for each process that has registered, with a pair or without; at
+  // most 512, so it cannot overflow whatever the count held before.
+  void Recount() const {
+    int32_t n = 0;
+    for (uint32_t i = 0; i < kSlotsPerPort; ++i) n += handles[i] != 0;
+    for (uint32_t k = 0; k < platform::kSlotlessPerPort; ++k) n += users->slotless_marks[k] != 0;
+    *count = n;
+  }
+
+  void ClearPair(uint32_t i) const { handles[i] = owners[i] = users->slot_marks[i] = 0; }
+  void ClearSlotless(uint32_t k) const { users->slotless_pids[k] = users->slotless_marks[k] = 0; }
+
+  // Drops what processes that have ended (killed, or gone without closing)
+  // left registered, so that only live processes count and can be copied
+  // from.
+  void Sweep() const {
+    for (uint32_t i = 0; i < kSlotsPerPort; ++i) {
+      if ((handles[i] != 0 || owners[i] != 0 || users->slot_marks[i] != 0) &&
+          !platform::ProcessLives(owners[i], users->slot_marks[i])) {
+        ClearPair(i);
+      }
+    }
+    for (uint32_t k = 0; k < platform::kSlotlessPerPort; ++k) {
+      if (users->slotless_marks[k] != 0 &&
+          !platform::ProcessLives(users->slotless_pids[k], users->slotless_marks[k])) {
+        ClearSlotless(k);
+      }
+    }
+    Recount();
+  }
+
+  void ClearAll() const {
+    for (uint32_t i = 0; i < kSlotsPerPort; ++i) ClearPair(i);
+    for (uint32_t k = 0; k < platform::kSlotlessPerPort; ++k) ClearSlotless(k);
+  }
+
+  // A copy of the first registered handle that can still be copied from its
+  // owner, or 0.
+  SrvHandle CopyRegistered(int32_t port) const {
+    for (uint32_t i = 0; i < kSlotsPerPort; ++i) {
+      if (handles[i] == 0) continue;
+      uint32_t copy = 0;
+      if (platform::CopyHandleFromProcess(port, owners[i], users->slot_marks[i], handles[i],
+                                          &copy)) {
+        return copy;
+      }
+    }
+    return 0;
+  }
+
+  // This process takes a free pair for `h`, or, with every pair taken, an
+  // entry without one: it then works but cannot be joined from. False when
+  // both are full.
+  bool Register(SrvHandle h) const {
+    const uint32_t pid = platform::CurrentProcessId(), mark = platform::ProcessMark();
+    for (uint32_t i = 0; i < kSlotsPerPort; ++i) {
+      if (handles[i] == 0) {
+        handles[i] = h;
+        owners[i] = pid;
+        users->slot_marks[i] = mark;
+        return true;
+      }
+    }
+    for (uint32_t k = 0; k < platform::kSlotlessPerPort; ++k) {
+      if (users->slotless_marks[k] == 0) {
+        users->slotless_pids[k] = pid;
+        users->slotless_marks[k] = mark;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Frees this process's pair or entry, found by its mark, which no other
+  // process has (not even one that came to have our id).
+  void Unregister(SrvHandle h) const {
+    const uint32_t mark = platform::ProcessMark();
+    for (uint32_t i = 0; i < kSlotsPerPort; ++i) {
+      if (users->slot_marks[i] == mark && handles[i] == h) {
+        ClearPair(i);
+        return;
+      }
+    }
+    for (uint32_t k = 0; k < platform::kSlotlessPerPort; ++k) {
+      if (users->slotless_marks[k] == mark) {
+        ClearSlotless(k);
+        return;
+      }
     }
   }
-  // All slots taken: this process works but cannot be joined from.
-}
-
-// Frees this process's pair. A pair that names our process id but another
-// handle is a stale one left by an ended process whose id we now carry, so
-// the pair that matches both is preferred.
-void Unregister(uint32_t* handles, uint32_t* owners, SrvHandle h) {
-  const uint32_t pid = platform::CurrentProcessId();
-  int32_t found = -1;
-  for (uint32_t i = 0; i < kSlotsPerPort; ++i) {
-    if (owners[i] != pid) continue;
-    if (handles[i] == h) {
-      found = static_cast<int32_t>(i);
-      break;
-    }
-    if (found < 0) found = static_cast<int32_t>(i);
-  }
-  if (found >= 0) {
-    handles[found] = 0;
-    owners[found] = 0;
-  }
-}
+};
 
 struct Settings {
   int32_t baud;
@@ -86,55 +151,70 @@ bool ApplySettings(SrvHandle h, const Settings& s) {
 
 // The part of an open that runs under the port lock. On success `*h` is the
 // port handle of this process.
-int32_t OpenUnderLock(void* view, int32_t* counts, int32_t port, bool first_here, const Settings& s,
+int32_t OpenUnderLock(const Shared& shared, int32_t port, bool first_here, const Settings& s,
                       SrvHandle* h) {
   PortEntry& entry = Entry(port);
   PortLockGuard guard(entry.lock_handle.load(), platform::kInfinite);
-  uint32_t* handles = HandleSlots(view, port);
-  uint32_t* owners = OwnerSlots(view, port);
-  int32_t& process_count = counts[port - 1];
 
   if (!first_here) {
     // Already open here: the new settings apply to the device all share.
     *h = entry.port_handle.load();
     if (!ApplySettings(*h, s)) return SRV_E_ARGUMENT;
-  } else if (process_count == 0) {
-    // Nobody has the port open: what the slots hold was left by processes
-    // that ended without closing.
-    for (uint32_t i = 0; i < kSlotsPerPort; ++i) handles[i] = owners[i] = 0;
+    ++entry.open_count;
+    entry.timeout_ms.store(s.timeout_ms);
+    return SRV_OK;
+  }
+
+  shared.Sweep();
+  bool opened_device = false;
+  if (*shared.count == 0) {
+    // Nobody alive has the port open: the device is opened anew.
+    shared.ClearAll();
     if (SioOpen(port, s.baud, s.data_bits, s.parity, s.stop_bits, kFixed9, s.timeout_ms,
                 kFixed30000, kFixed2048, h) != 1 ||
         *h == 0) {
       return SRV_E_OPEN;
     }
+    if (!platform::RecordPortDevice(port, *h)) {
+      SioClose(*h);
+      return SRV_E_OPEN;
+    }
+    opened_device = true;
   } else {
-    *h = CopyRegisteredHandle(handles, owners);
+    *h = shared.CopyRegistered(port);
     if (*h == 0) return SRV_E_ARGUMENT;
     if (!ApplySettings(*h, s)) {
       platform::CloseCopiedHandle(*h);
       return SRV_E_ARGUMENT;
     }
   }
-
-  if (first_here) {
-    Register(handles, owners, *h);
-    ++process_count;
-    entry.port_handle.store(*h, std::memory_order_release);
+  if (!shared.Register(*h)) {
+    // As many processes as can be told apart have the port open.
+    if (opened_device) {
+      SioClose(*h);
+    } else {
+      platform::CloseCopiedHandle(*h);
+    }
+    return SRV_E_ARGUMENT;
   }
+  shared.Recount();
+  entry.port_handle.store(*h, std::memory_order_release);
   ++entry.open_count;
   entry.timeout_ms.store(s.timeout_ms);
   return SRV_OK;
 }
 
 // The part of a close that runs under the port lock.
-void CloseUnderLock(void* view, int32_t* counts, int32_t port, SrvHandle h) {
+void CloseUnderLock(const Shared& shared, int32_t port, SrvHandle h) {
   PortEntry& entry = Entry(port);
   PortLockGuard guard(entry.lock_handle.load(), platform::kInfinite);
   if (entry.open_count == 1) {
-    Unregister(HandleSlots(view, port), OwnerSlots(view, port), h);
-    SioClose(h);
+    shared.Unregister(h);
+    shared.Recount();
+    // Gone from the table before the descriptor is: a fork meanwhile finds
+    // in its copy of the table only handles that are still open.
     entry.port_handle.store(0, std::memory_order_release);
-    --counts[port - 1];
+    SioClose(h);
   }
   --entry.open_count;
 }
@@ -150,7 +230,9 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvOpen(int32_t port, int32_t
                                                            SrvHandle* handle) {
   ProcessState& state = State();
   int32_t* counts = platform::ProcessCounts();
-  if (state.region.view == nullptr || counts == nullptr) return SRV_E_OPEN;
+  if (state.region.view == nullptr || counts == nullptr || platform::ProcessMark() == 0) {
+    return SRV_E_OPEN;
+  }
   if (!ValidSettings(port, baud, data_bits, parity, stop_bits) || handle == nullptr) {
     return SRV_E_ARGUMENT;
   }
@@ -165,7 +247,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvOpen(int32_t port, int32_t
   }
   SrvHandle h = 0;
   const int32_t result =
-      OpenUnderLock(state.region.view, counts, port, first_here,
+      OpenUnderLock(Shared(state.region.view, counts, port), port, first_here,
                     Settings{baud, data_bits, parity, stop_bits, timeout_ms}, &h);
   if (result != SRV_OK) {
     if (first_here) CloseLockHandle(entry);
@@ -182,7 +264,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvClose(SrvHandle h) {
   std::lock_guard<std::mutex> serial(entry.open_close);
   // Another thread may have closed the last open between the lookup and now.
   if (entry.open_count == 0 || entry.port_handle.load() != h) return SRV_E_HANDLE;
-  CloseUnderLock(State().region.view, platform::ProcessCounts(), port, h);
+  CloseUnderLock(Shared(State().region.view, platform::ProcessCounts(), port), port, h);
   if (entry.open_count == 0) CloseLockHandle(entry);
   return SRV_OK;
 }

@@ -2,6 +2,8 @@
 // the library is loaded and unloaded.
 #include "ports/ports.h"
 
+#include <new>
+
 namespace mirdaflux {
 
 ProcessState& State() {
@@ -35,6 +37,23 @@ void OnLibraryLoad() {
     entry.open_count = 0;
   }
   state.region = platform::OpenSlotRegion();
+}
+
+// The child of a fork starts with no port open: what it inherited belongs to
+// the parent, which registered it and counts for it. Its copies of the
+// parent's descriptors are closed, so that they do not keep the device open
+// after the parent has closed it. A mutex another thread of the parent held
+// at the fork stays locked in the copy, so each one is made anew.
+void OnProcessForked() {
+  for (PortEntry& entry : State().ports) {
+    const SrvHandle h = entry.port_handle.exchange(0);
+    if (h != 0) platform::CloseCopiedHandle(h);
+    entry.lock_handle.store(0);
+    entry.open_count = 0;
+    entry.timeout_ms.store(0);
+    entry.lock_users.store(0);
+    new (&entry.open_close) std::mutex;
+  }
 }
 
 // Ports still open stay registered and counted; only the view goes.

@@ -21,7 +21,7 @@
 namespace mirdaflux {
 
 inline constexpr int32_t kPortCount = 10;
-inline constexpr uint32_t kSlotsPerPort = 256;
+inline constexpr uint32_t kSlotsPerPort = platform::kSlotsPerPort;
 
 // One entry per port in this process. `port_handle`, `lock_handle` and
 // `timeout_ms` are read without `open_close` by the transactions on other

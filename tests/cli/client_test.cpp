@@ -1,14 +1,17 @@
 // The command-line client run as a real process against a simulated device
 // on a pseudo-terminal: what it prints and its exit status.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/posix/section.h"
 #include "process.h"
 #include "result_names.h"
 #include "sim/profile.h"
@@ -279,6 +282,49 @@ TEST_F(ClientTest, StatusMarksAnEndedHolder) {
                                              " +handle [0-9]+ +ended\n(.|\n)*"));
   EXPECT_THAT(r.out, ::testing::MatchesRegex("(.|\n)*pid " + std::to_string(agent.Pid()) +
                                              " +handle [0-9]+ +alive(.|\n)*"));
+}
+
+// A process name is the program's to choose: the status escapes what would
+// reach the user's terminal as control sequences.
+TEST_F(ClientTest, StatusEscapesControlBytesInProcessNames) {
+  Agent& agent = SpawnAgent();
+  ASSERT_EQ(agent.Call("name 1B5B326A5C6F6B07"), "OK");  // ESC [2j \ ok BEL
+  ASSERT_EQ(Words(agent.Call("open 1 9600 8 0 0 200"))[0], "0");
+  const ProcessResult r = Client({"status"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\\x1b[2j\\x5cok\\x07\n"));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+}
+
+// Processes of another version of the library keep the shared section in
+// use: ports cannot be opened, and the status says why.
+TEST_F(ClientTest, SectionOfAnotherVersionFailsOpenAndStatusSaysWhy) {
+  const std::string path =
+      "/dev/shm/u" + std::to_string(geteuid()) + "." + ns_.name() + "." + platform::kSectionName;
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_NE(fd, -1);
+  ASSERT_EQ(fchmod(fd, 0600), 0);
+  ASSERT_EQ(ftruncate(fd, platform::kSectionSize), 0);
+  platform::SectionHeader other = platform::kSectionHeader;
+  other.version = 99;
+  ASSERT_EQ(pwrite(fd, &other, sizeof other, 0), static_cast<ssize_t>(sizeof other));
+  // In use, as the other version's processes hold it.
+  struct flock in_use = {};
+  in_use.l_type = F_RDLCK;
+  in_use.l_whence = SEEK_SET;
+  in_use.l_start = platform::kDmsByte;
+  in_use.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &in_use), 0);
+
+  Agent& agent = SpawnAgent();
+  EXPECT_EQ(Words(agent.Call("open 1 9600 8 0 0 200"))[0], "-2");
+  const ProcessResult r = Client({"status"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err,
+              HasSubstr("in use by processes of layout version 99; this library has version " +
+                        std::to_string(platform::kSectionVersion)));
+  close(fd);
 }
 
 TEST(ResultNames, EveryCodeHasItsOwnName) {

@@ -19,4 +19,6 @@ void OnLibraryLoad() {
 
 void OnLibraryUnload() {}
 
+void OnProcessForked() {}
+
 }  // namespace mirdaflux

@@ -5,13 +5,16 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +32,7 @@
 #include "core_hooks_stub.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/section.h"
 
 namespace mirdaflux::platform {
 namespace {
@@ -82,6 +86,9 @@ class HelperProcess {
       int32_t* counts = ProcessCounts();
       if (counts == nullptr) return "null";
       for (int i = 0; i < 10; ++i) out << ' ' << counts[i];
+    } else if (command == "sectionstate") {
+      SectionState state = SharedSectionState();
+      out << ' ' << static_cast<int>(state.result) << ' ' << state.version_in_use;
     } else if (command == "setcount") {
       int port, value;
       in >> port >> value;
@@ -138,13 +145,24 @@ class HelperProcess {
       if (slave == -1) return "fail";
       out << ' ' << slave << ' ' << path;
     } else if (command == "replace") {
-      // Puts something that is not a terminal at descriptor `fd`.
+      // Puts something else at descriptor `fd`: a pipe, a socket, another
+      // pty, a pty master, /dev/tty of the pty at `fd` (made the controlling
+      // terminal), or a file by path.
       int fd;
       std::string kind;
       in >> fd >> kind;
       int fds[2] = {-1, -1};
       if (kind == "pipe") {
         if (pipe(fds) != 0) return "fail";
+      } else if (kind == "socket") {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "fail";
+      } else if (kind == "pty" || kind == "ptmx") {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0) return "fail";
+        fds[0] = kind == "ptmx" ? master : open(ptsname(master), O_RDWR | O_NOCTTY);
+      } else if (kind == "tty") {
+        if (setsid() == -1 || ioctl(fd, TIOCSCTTY, 0) != 0) return "fail";
+        fds[0] = open("/dev/tty", O_RDWR | O_NOCTTY);
       } else {
         fds[0] = open(kind.c_str(), O_RDWR);
       }
@@ -267,18 +285,28 @@ int RunHelper() {
 // A helper process, spawned with the current environment. Ended when the
 // object goes: asked to exit by closing its input, killed by its id if it
 // does not within a generous bound.
+// The user that unprivileged helpers run as.
+constexpr uid_t kNobody = 65534;
+
 class Helper {
  public:
-  Helper() {
+  // `as_nobody`: the helper runs as kNobody (the test process must be root).
+  explicit Helper(bool as_nobody = false) {
     int to_child[2], from_child[2];
     EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+    char exe[4096] = {};
+    EXPECT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(to_child[0], 0);
       dup2(from_child[1], 1);
       setenv(kHelperMarker, "1", 1);
-      execl("/proc/self/exe", "/proc/self/exe", "--helper", nullptr);
+      if (as_nobody && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                        setresuid(kNobody, kNobody, kNobody) != 0)) {
+        _exit(126);
+      }
+      execl(exe, exe, "--helper", nullptr);
       _exit(127);
     }
     close(to_child[0]);
@@ -416,10 +444,12 @@ class PlatformTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    std::string prefix = "u" + std::to_string(geteuid()) + "." + namespace_ + ".";
+    // Objects of this user, and of kNobody for the helpers that run as it.
+    const std::string infix = "." + namespace_ + ".";
     DIR* dir = opendir("/dev/shm");
     for (struct dirent* entry; (entry = readdir(dir)) != nullptr;) {
-      if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+      const std::string file = entry->d_name;
+      if (file[0] != 'u' || file.find(infix) == std::string::npos) continue;
       std::string path = std::string("/dev/shm/") + entry->d_name;
       if (unlink(path.c_str()) != 0) rmdir(path.c_str());
     }
@@ -552,6 +582,20 @@ const Plant kPlants[] = {
        WriteFile(path, 0600);
        if (chown(path.c_str(), geteuid() + 1, static_cast<gid_t>(-1)) != 0) unlink(path.c_str());
      }},
+    {"file of another user that anyone may write",
+     [](const std::string& path, const std::string&) {
+       WriteFile(path, 0666);
+       if (chown(path.c_str(), geteuid() + 1, static_cast<gid_t>(-1)) != 0) unlink(path.c_str());
+     }},
+    {"hard link to a file of ours",
+     [](const std::string& path, const std::string& spare) {
+       WriteFile(spare, 0600);
+       ASSERT_EQ(link(spare.c_str(), path.c_str()), 0);
+     }},
+    {"file without the owner's access",
+     [](const std::string& path, const std::string&) { WriteFile(path, 0000); }},
+    {"file the owner may execute",
+     [](const std::string& path, const std::string&) { WriteFile(path, 0700); }},
 };
 
 TEST_F(SharedObjectTest, UntrustedObjectCountsAsMissingAndIsLeftAlone) {
@@ -586,6 +630,92 @@ TEST_F(SharedObjectTest, UntrustedObjectCountsAsMissingAndIsLeftAlone) {
     if (unlink(path.c_str()) != 0) rmdir(path.c_str());
     unlink(spare.c_str());
   }
+}
+
+// Another user's file under our name with a read lease held on it: an open
+// for writing would wait for the lease to be broken (45 s by default).
+TEST_F(SharedObjectTest, LeasedPlantIsRefusedAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+  const std::string path = ShmPath(kSlotName);
+  WriteFile(path, 0666);
+  ASSERT_EQ(chown(path.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+  int leased = open(path.c_str(), O_RDONLY);
+  ASSERT_NE(leased, -1);
+  // The attempt to open starts a break of the lease, which the holder hears
+  // of by SIGIO; its default action would end this process.
+  signal(SIGIO, SIG_IGN);
+  ASSERT_EQ(fcntl(leased, F_SETLEASE, F_RDLCK), 0);
+  Helper helper;
+  ASSERT_EQ(helper.Call("ping").substr(0, 2), "ok");
+  const int64_t start = NowMs();
+  EXPECT_EQ(helper.Call("open " + std::string(kSlotName) + " 20480", 30000), "fail");
+  EXPECT_LT(NowMs() - start, 1000);
+  char text[8] = {};
+  EXPECT_EQ(pread(leased, text, 7, 0), 7);
+  EXPECT_STREQ(text, "planted");
+  close(leased);
+}
+
+// Under a umask that takes every bit, two processes that start together
+// must both find the objects the first one made; a process of another user
+// (not root, which passes any mode) shows it.
+TEST_F(SharedObjectTest, ProcessesStartingTogetherUnderAFullUmaskBothWork) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run helpers as another user";
+  const mode_t old_umask = umask(0777);
+  const std::string base = namespace_;
+  int failures = 0;
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds && failures < 5; ++round) {
+    namespace_ = base + "r" + std::to_string(round);
+    setenv("MIRDAFLUX_NAMESPACE", namespace_.c_str(), 1);
+    Helper a(true), b(true);
+    a.Send("counts");
+    b.Send("counts");
+    a.Send(std::string("open ") + kSlotName + " 20480");
+    b.Send(std::string("open ") + kSlotName + " 20480");
+    for (Helper* h : {&a, &b}) {
+      const std::string counts = h->Reply(), region = h->Reply();
+      if (counts.substr(0, 2) != "ok" || region != "ok") {
+        ADD_FAILURE() << "round " << round << ": counts \"" << counts << "\", region \"" << region
+                      << "\"";
+        ++failures;
+      }
+    }
+    a.Kill();
+    b.Kill();
+    PlatformTest::TearDown();
+  }
+  umask(old_umask);
+  namespace_ = base;
+  setenv("MIRDAFLUX_NAMESPACE", namespace_.c_str(), 1);
+}
+
+// A section that processes of another version have in use counts as
+// missing; they keep it, and it is left as they made it.
+TEST_F(SharedObjectTest, SectionOfAnotherVersionCountsAsMissing) {
+  SharedObject held;
+  ASSERT_TRUE(OpenSharedObject(kSectionName, kSectionSize, &held));
+  SectionHeader other = kSectionHeader;
+  other.version = 99;
+  memcpy(held.view, &other, sizeof other);
+  Helper newer;
+  EXPECT_EQ(newer.Call("counts"), "null");
+  EXPECT_EQ(newer.Call("sectionstate"), "ok 2 99");
+  EXPECT_EQ(newer.Numbers("wait 1 0")[0], 0) << "no lock without the section";
+  EXPECT_EQ(memcmp(held.view, &other, sizeof other), 0);
+
+  // A section of another size in use (an older layout) is another version too.
+  CloseSharedObject(&held);
+  ASSERT_TRUE(OpenSharedObject(kSectionName, 4096, &held));
+  Helper older;
+  EXPECT_EQ(older.Call("counts"), "null");
+  EXPECT_EQ(older.Call("sectionstate"), "ok 2 1");
+  CloseSharedObject(&held);
+
+  // Once nobody has it, it is made anew in this version.
+  Helper alone;
+  EXPECT_EQ(alone.Call("sectionstate"), "ok 0 0");
+  EXPECT_EQ(alone.Numbers("counts"), std::vector<int64_t>(10, 0));
 }
 
 TEST_F(SharedObjectTest, InvalidNamespaceFailsEveryNamedObject) {
@@ -891,6 +1021,10 @@ class CopyHandleTest : public PlatformTest, public ::testing::WithParamInterface
     reply >> ok >> fd_ >> path;
     ASSERT_EQ(ok, "ok");
     ASSERT_EQ(stat(path.c_str(), &device_), 0);
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_TRUE(IdentifyDescriptor(fd, &identity_));
+    close(fd);
+    ASSERT_EQ(identity_.kind, DeviceIdentity::kCharDevice);
   }
 
   void TearDown() override {
@@ -899,23 +1033,25 @@ class CopyHandleTest : public PlatformTest, public ::testing::WithParamInterface
   }
 
   // Expects a failed copy that opened nothing and left `copy` alone.
-  void ExpectRefused(uint32_t pid, uint32_t fd) {
+  void ExpectRefused(uint32_t pid, uint32_t fd, const DeviceIdentity& expected) {
     int before = OpenDescriptorCount();
     uint32_t copy = 12345;
-    EXPECT_FALSE(CopyHandleVia(GetParam(), pid, fd, &copy));
+    EXPECT_FALSE(CopyHandleVia(GetParam(), expected, pid, 0, fd, &copy));
     EXPECT_EQ(copy, 12345u);
     EXPECT_EQ(OpenDescriptorCount(), before);
   }
+  void ExpectRefused(uint32_t pid, uint32_t fd) { ExpectRefused(pid, fd, identity_); }
 
   std::unique_ptr<Helper> owner_;
   int fd_ = -1;
   struct stat device_ = {};
+  DeviceIdentity identity_;
 };
 
-TEST_P(CopyHandleTest, CopiesATerminalOfALiveProcess) {
+TEST_P(CopyHandleTest, CopiesTheDeviceOfALiveProcess) {
   uint32_t copy = 0;
-  ASSERT_TRUE(CopyHandleVia(GetParam(), owner_->pid(), fd_, &copy));
-  EXPECT_NE(copy, 0u);
+  ASSERT_TRUE(CopyHandleVia(GetParam(), identity_, owner_->pid(), 0, fd_, &copy));
+  EXPECT_GE(copy, 3u);
   EXPECT_TRUE(isatty(static_cast<int>(copy)));
   struct stat st;
   ASSERT_EQ(fstat(static_cast<int>(copy), &st), 0);
@@ -925,18 +1061,21 @@ TEST_P(CopyHandleTest, CopiesATerminalOfALiveProcess) {
   EXPECT_EQ(fcntl(static_cast<int>(copy), F_GETFD), -1);
 }
 
-TEST_P(CopyHandleTest, CopyThatWouldBeZeroIsMoved) {
-  int saved_stdin = dup(0);
-  close(0);
+TEST_P(CopyHandleTest, CopyLandsAboveTheStandardDescriptors) {
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  for (int fd = 0; fd < 3; ++fd) close(fd);
   uint32_t copy = 0;
-  bool copied = CopyHandleVia(GetParam(), owner_->pid(), fd_, &copy);
-  bool zero_free = fcntl(0, F_GETFD) == -1;
-  dup2(saved_stdin, 0);
-  close(saved_stdin);
+  bool copied = CopyHandleVia(GetParam(), identity_, owner_->pid(), 0, fd_, &copy);
+  bool low_free = fcntl(0, F_GETFD) == -1 && fcntl(1, F_GETFD) == -1 && fcntl(2, F_GETFD) == -1;
+  for (int fd = 0; fd < 3; ++fd) {
+    dup2(saved[fd], fd);
+    close(saved[fd]);
+  }
   ASSERT_TRUE(copied);
-  EXPECT_NE(copy, 0u);
+  EXPECT_GE(copy, 3u);
   EXPECT_TRUE(isatty(static_cast<int>(copy)));
-  EXPECT_TRUE(zero_free) << "nothing left behind on 0";
+  EXPECT_TRUE(low_free) << "nothing left behind on 0 to 2";
   CloseCopiedHandle(copy);
 }
 
@@ -955,12 +1094,54 @@ TEST_P(CopyHandleTest, FailsCleanlyWhenTheOwnerHasEnded) {
   ExpectRefused(pid, fd_);
 }
 
-TEST_P(CopyHandleTest, RefusesWhatIsNotATerminal) {
-  for (const char* kind : {"pipe", "/dev/null"}) {
+TEST_P(CopyHandleTest, NothingMatchesAnUnrecordedDevice) {
+  ExpectRefused(owner_->pid(), fd_, DeviceIdentity());
+}
+
+// What a slot may name when its owner's id went to another process, or the
+// owner put something else at the number: never the port's device.
+TEST_P(CopyHandleTest, RefusesAnythingButThePortsDevice) {
+  for (const char* kind : {"pty", "ptmx", "tty", "socket", "pipe", "/dev/null", "/etc/hostname"}) {
     SCOPED_TRACE(kind);
-    ASSERT_EQ(owner_->Call("replace " + std::to_string(fd_) + " " + kind), "ok");
-    ExpectRefused(owner_->pid(), fd_);
+    Helper other;
+    std::istringstream reply(other.Call("pty"));
+    std::string ok;
+    int fd = -1;
+    reply >> ok >> fd;
+    ASSERT_EQ(ok, "ok");
+    ASSERT_EQ(other.Call("replace " + std::to_string(fd) + " " + kind), "ok");
+    ExpectRefused(other.pid(), fd);
   }
+}
+
+// /dev/tty of the port's own pty: through /proc it would open the copier's
+// controlling terminal, whatever that is.
+TEST_P(CopyHandleTest, RefusesTheControllingTerminalEvenOfThePortsDevice) {
+  ASSERT_EQ(owner_->Call("replace " + std::to_string(fd_) + " tty"), "ok");
+  ExpectRefused(owner_->pid(), fd_);
+}
+
+// A handle that is not a terminal (a socket, say) is shared by its file, but
+// only as the same open file: a reopen through /proc is never tried.
+TEST_P(CopyHandleTest, SharesASocketByItsFile) {
+  ASSERT_EQ(owner_->Call("replace " + std::to_string(fd_) + " socket"), "ok");
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/fd/%d", owner_->pid(), fd_);
+  struct stat st;
+  ASSERT_EQ(stat(path, &st), 0);
+  DeviceIdentity socket;
+  socket.kind = DeviceIdentity::kFile;
+  socket.device = st.st_dev;
+  socket.inode = st.st_ino;
+  if (GetParam() == CopyPath::kProc) {
+    ExpectRefused(owner_->pid(), fd_, socket);
+    return;
+  }
+  ExpectRefused(owner_->pid(), fd_);
+  uint32_t copy = 0;
+  ASSERT_TRUE(CopyHandleVia(GetParam(), socket, owner_->pid(), 0, fd_, &copy));
+  EXPECT_GE(copy, 3u);
+  CloseCopiedHandle(copy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CopyHandleTest,

@@ -7,10 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/section.h"
@@ -32,14 +34,67 @@ struct Shared {
   int32_t counts[10] = {};
   std::vector<std::pair<uint32_t, uint32_t>> pairs[10];  // (handle, owner) in use
 
+  static std::string Prefix(const TestNamespace& ns) {
+    return "/dev/shm/u" + std::to_string(geteuid()) + "." + ns.name() + ".";
+  }
+
+  // Writes `value` into the count of `port` in the section file.
+  static bool WriteCount(const TestNamespace& ns, int port, int32_t value) {
+    const int fd = open((Prefix(ns) + platform::kSectionName).c_str(), O_RDWR);
+    const off_t at = offsetof(platform::Section, process_counts) + (port - 1) * sizeof value;
+    const bool written = fd >= 0 && pwrite(fd, &value, sizeof value, at) == sizeof value;
+    if (fd >= 0) close(fd);
+    return written;
+  }
+
+  // Fills every free slot pair of `port` with copies of pair 0: as if that
+  // many live processes had the port open.
+  static bool FillPairs(const TestNamespace& ns, int port) {
+    const int region = open((Prefix(ns) + "SharedMomoryForMirdaflux").c_str(), O_RDWR);
+    const int section = open((Prefix(ns) + platform::kSectionName).c_str(), O_RDWR);
+    const off_t marks = offsetof(platform::Section, users) +
+                        (port - 1) * sizeof(platform::PortUsers) +
+                        offsetof(platform::PortUsers, slot_marks);
+    const off_t handles = (port - 1) * 1024, owners = 10240 + (port - 1) * 1024;
+    uint32_t pair[3] = {};
+    bool ok = region >= 0 && section >= 0 && pread(region, &pair[0], 4, handles) == 4 &&
+              pread(region, &pair[1], 4, owners) == 4 && pread(section, &pair[2], 4, marks) == 4;
+    for (off_t i = 1; ok && i < 256; ++i) {
+      uint32_t used = 0;
+      ok = pread(region, &used, 4, handles + 4 * i) == 4;
+      if (!ok || used != 0) continue;
+      ok = pwrite(region, &pair[0], 4, handles + 4 * i) == 4 &&
+           pwrite(region, &pair[1], 4, owners + 4 * i) == 4 &&
+           pwrite(section, &pair[2], 4, marks + 4 * i) == 4;
+    }
+    if (region >= 0) close(region);
+    if (section >= 0) close(section);
+    return ok;
+  }
+
+  // The number of waiters that the lock of `port` shows.
+  static uint32_t LockWaiters(const TestNamespace& ns, int port) {
+    const int fd = open((Prefix(ns) + platform::kSectionName).c_str(), O_RDONLY);
+    const off_t at = offsetof(platform::Section, locks) +
+                     (port - 1) * sizeof(platform::PortLockRecord) +
+                     offsetof(platform::PortLockRecord, waiters);
+    uint32_t waiters = 0;
+    if (fd >= 0 && pread(fd, &waiters, sizeof waiters, at) != sizeof waiters) waiters = 0;
+    if (fd >= 0) close(fd);
+    return waiters;
+  }
+
   static Shared Read(const TestNamespace& ns) {
     Shared s;
-    const std::string prefix = "/dev/shm/u" + std::to_string(geteuid()) + "." + ns.name() + ".";
+    const std::string prefix = Prefix(ns);
     std::ifstream region(prefix + "SharedMomoryForMirdaflux", std::ios::binary);
     std::ifstream section(prefix + platform::kSectionName, std::ios::binary);
     const std::vector<char> r((std::istreambuf_iterator<char>(region)), {});
     const std::vector<char> c((std::istreambuf_iterator<char>(section)), {});
     if (r.size() != 20480 || c.size() < sizeof(platform::Section)) return s;
+    platform::SectionHeader header;
+    memcpy(&header, c.data(), sizeof header);
+    if (memcmp(&header, &platform::kSectionHeader, sizeof header) != 0) return s;
     s.present = true;
     memcpy(s.counts, c.data() + offsetof(platform::Section, process_counts), sizeof(s.counts));
     const uint32_t* slots = reinterpret_cast<const uint32_t*>(r.data());
@@ -168,15 +223,226 @@ TEST_F(PortsTest, JoiningProcessesCopyHandlesAndHandOver) {
   EXPECT_EQ(device_.Counters().malformed, 0u);
 }
 
-TEST_F(PortsTest, JoinFailsWhenTheOnlyOwnerWasKilled) {
-  Agent& bystander = Start();  // keeps the library loaded, and so the counts
+// The library stays loaded (and the shared state with it) in a process that
+// uses another port: a killed user's share must still end with it.
+TEST_F(PortsTest, KilledOnlyUserLeavesThePortToTheNextOpener) {
+  PtyDevice other;
+  ASSERT_TRUE(other.ok()) << other.error();
+  AgentOptions on_port3;
+  on_port3.env.push_back(other.PortEnv(3));
+  Agent& bystander = Start(on_port3);
+  const std::vector<std::string> opened = Words(bystander.Call("open 3 9600 8 0 0 1000"));
+  ASSERT_EQ(opened.at(0), "0");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Agent& a = Start();
+    ASSERT_FALSE(Open(a).empty());
+    a.Kill();
+    Agent& b = Start();
+    const std::string hb = Open(b);
+    ASSERT_FALSE(hb.empty()) << "opened anew";
+    EXPECT_TRUE(Works(b, hb));
+    const Shared shared = Shared::Read(ns_);
+    EXPECT_EQ(shared.counts[1], 1);
+    ASSERT_EQ(shared.pairs[1].size(), 1u);
+    EXPECT_EQ(shared.pairs[1][0].second, static_cast<uint32_t>(b.Pid()));
+    EXPECT_EQ(shared.counts[2], 1);
+    b.Kill();
+  }
+  EXPECT_EQ(bystander.Call("sr " + opened[1] + " 3031 3830 c0ffee 3"), "0 C0FFEE");
+}
+
+// Each joiner takes a slot pair and is killed holding it: the pairs of ended
+// processes are given back, so the slots never fill up.
+TEST_F(PortsTest, KilledJoinersNeverFillTheSlots) {
+  Agent& owner = Start();
+  const std::string h = Open(owner);
+  ASSERT_FALSE(h.empty());
+  constexpr int kJoiners = 300;
+  for (int i = 0; i < kJoiners; ++i) {
+    AgentOptions options;
+    options.env = {ns_.Env(), device_.PortEnv(2)};
+    Agent& j = Spawn(options);
+    ASSERT_FALSE(Open(j).empty()) << "joiner " << i;
+    j.Kill();
+    agents_.pop_back();
+  }
+  Agent& last = Start();
+  const std::string hl = Open(last);
+  ASSERT_FALSE(hl.empty());
+  EXPECT_TRUE(Works(last, hl));
+  EXPECT_TRUE(Works(owner, h));
+  const Shared shared = Shared::Read(ns_);
+  EXPECT_EQ(shared.counts[1], 2);
+  EXPECT_EQ(shared.pairs[1].size(), 2u);
+}
+
+// A count far off (left by a fault, or written by anyone who can write the
+// section) is set right by the next open and never overflows.
+TEST_F(PortsTest, CountIsRecountedAtOpen) {
   Agent& a = Start();
-  ASSERT_FALSE(Open(a).empty());
+  const std::string h = Open(a);
+  ASSERT_FALSE(h.empty());
+  ASSERT_TRUE(Shared::WriteCount(ns_, 2, INT32_MAX));
+  Agent& b = Start();
+  const std::string hb = Open(b);
+  ASSERT_FALSE(hb.empty());
+  EXPECT_EQ(Shared::Read(ns_).counts[1], 2);
+  EXPECT_EQ(b.Call("close " + hb), "0");
+  EXPECT_EQ(Shared::Read(ns_).counts[1], 1);
+}
+
+// A forked child has no port open: the parent's handles are unknown there,
+// its close changes nothing shared, and it can open the port for itself.
+TEST_F(PortsTest, ForkedChildStartsWithNoPortOpen) {
+  Agent& parent = Start();
+  const std::string h = Open(parent);
+  ASSERT_FALSE(h.empty());
+  const std::vector<std::string> forked = Words(parent.Call("fork c"));
+  ASSERT_EQ(forked.at(0), "OK");
+  const uint32_t child_pid = static_cast<uint32_t>(std::stoul(forked.at(1)));
+
+  EXPECT_EQ(parent.Call("to c close " + h), "-3");
+  EXPECT_EQ(Words(parent.Call("to c sr " + h + " 3031 3830 - 0")).at(0), "-3");
+  Shared shared = Shared::Read(ns_);
+  EXPECT_EQ(shared.counts[1], 1);
+  ASSERT_EQ(shared.pairs[1].size(), 1u);
+  EXPECT_TRUE(Works(parent, h));
+
+  const std::vector<std::string> child = Words(parent.Call("to c open 2 9600 8 0 0 1000"));
+  ASSERT_EQ(child.at(0), "0");
+  EXPECT_EQ(parent.Call("to c sr " + child[1] + " 3031 3830 beef 2"), "0 BEEF");
+  shared = Shared::Read(ns_);
+  EXPECT_EQ(shared.counts[1], 2);
+  ASSERT_EQ(shared.pairs[1].size(), 2u);
+  EXPECT_EQ(shared.pairs[1][1].second, child_pid);
+  EXPECT_EQ(parent.Call("to c close " + child[1]), "0");
+  EXPECT_EQ(Shared::Read(ns_).counts[1], 1);
+  EXPECT_TRUE(Works(parent, h));
+  EXPECT_EQ(parent.Call("close " + h), "0");
+  EXPECT_EQ(Shared::Read(ns_).counts[1], 0);
+}
+
+// Forked while another thread is inside SrvOpen of the same port (waiting
+// for the port lock): the child's open does not wait for that thread, which
+// the child does not have.
+TEST_F(PortsTest, ForkDuringAnOpenOnAnotherThread) {
+  Agent& holder = Start();
+  const std::string hh = Open(holder);
+  ASSERT_FALSE(hh.empty());
+  ASSERT_EQ(holder.Call("lock " + hh), "0");
+  Agent& parent = Start();
+  ASSERT_EQ(parent.Call("bg 1 open 2 9600 8 0 0 1000"), "OK");
+  // The background open holds the port's open-close mutex while it waits.
+  const auto until = std::chrono::steady_clock::now() + kCallTimeout;
+  while (Shared::LockWaiters(ns_, 2) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(Shared::LockWaiters(ns_, 2), 1u);
+  ASSERT_EQ(Words(parent.Call("fork c")).at(0), "OK");
+  ASSERT_EQ(parent.Call("to c bg 1 open 2 9600 8 0 0 1000"), "OK");
+  EXPECT_EQ(holder.Call("unlock " + hh), "0");
+  const std::vector<std::string> in_child = Words(parent.Call("to c fg 1"));
+  EXPECT_EQ(in_child.at(0), "0");
+  const std::vector<std::string> in_parent = Words(parent.Call("fg 1"));
+  ASSERT_EQ(in_parent.at(0), "0");
+  EXPECT_TRUE(Works(parent, in_parent[1]));
+  EXPECT_EQ(Shared::Read(ns_).counts[1], 3);
+}
+
+// Started with 0, 1 and 2 closed: nothing of the library lands there, so
+// what the program writes to its standard streams goes nowhere.
+TEST_F(PortsTest, ProcessStartedWithoutStandardDescriptors) {
+  AgentOptions options;
+  options.stdio_closed = true;
+  Agent& agent = Start(options);
+  const std::string h = Open(agent);
+  ASSERT_FALSE(h.empty());
+  EXPECT_TRUE(Works(agent, h));
+  Agent& joiner = Start(options);
+  const std::string hj = Open(joiner);
+  ASSERT_FALSE(hj.empty());
+  for (Agent* a : {&agent, &joiner}) {
+    for (const std::string& entry : Words(a->Call("fds"))) {
+      const int fd = std::stoi(entry);
+      EXPECT_GE(fd, 3) << entry;
+      if (fd != 3) {
+        EXPECT_EQ(entry.substr(entry.find(':')), ":1") << "close-on-exec";
+      }
+    }
+  }
+  const uint64_t received = device_.ReceivedBytes().size();
+  EXPECT_EQ(agent.Call("say MARK"), "OK");
+  EXPECT_EQ(joiner.Call("say MARK"), "OK");
+  EXPECT_TRUE(Works(joiner, hj));
+  const std::vector<uint8_t> bytes = device_.ReceivedBytes();
+  EXPECT_EQ(std::search(bytes.begin(), bytes.end(), std::begin("MARK"), std::end("MARK") - 1),
+            bytes.end());
+  EXPECT_GT(bytes.size(), received);
+  EXPECT_EQ(device_.Counters().malformed, 0u);
+  const Shared shared = Shared::Read(ns_);
+  ASSERT_TRUE(shared.present) << "the section's header is intact";
+  EXPECT_EQ(shared.counts[1], 2);
+}
+
+// In a pid namespace of its own, where ids come back at will: the first
+// owner of the port is killed, and its id goes to a process that has
+// another terminal at the same descriptor. A joiner must copy from the live
+// owner and write nothing to that terminal.
+TEST_F(PortsTest, ReusedIdOfADeadOwnerIsNotCopiedFrom) {
+  AgentOptions options;
+  options.wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+  Agent& init = Start(options);
+  if (init.Call("pid") != "1") GTEST_SKIP() << "no pid namespace here (unshare failed)";
+  ASSERT_EQ(Words(init.Call("spawn dead")).at(0), "OK");
+  ASSERT_EQ(Words(init.Call("spawn live")).at(0), "OK");
+  const std::vector<std::string> first = Words(init.Call("to dead open 2 9600 8 0 0 1000"));
+  ASSERT_EQ(first.at(0), "0");
+  ASSERT_EQ(Words(init.Call("to live open 2 9600 8 0 0 1000")).at(0), "0");
+  const std::string dead_pid = init.Call("to dead pid");
+  ASSERT_EQ(init.Call("kill dead"), "OK");
+
+  if (init.Call("lastpid " + std::to_string(std::stoi(dead_pid) - 1)) != "OK") {
+    GTEST_SKIP() << "the namespace's next pid cannot be set here";
+  }
+  ASSERT_EQ(Words(init.Call("spawn reuser")).at(0), "OK");
+  ASSERT_EQ(init.Call("to reuser pid"), dead_pid) << "the id came back";
+  ASSERT_EQ(init.Call("to reuser ptyat " + first[1]), "OK");
+
+  // The joiner: the namespace's first process.
+  const std::vector<std::string> joined = Words(init.Call("open 2 9600 8 0 0 1000"));
+  ASSERT_EQ(joined.at(0), "0");
+  EXPECT_EQ(init.Call("sr " + joined[1] + " 3031 3830 c0ffee 3"), "0 C0FFEE");
+  EXPECT_EQ(init.Call("to reuser ptyread"), "-") << "nothing reached the other terminal";
+  const Shared shared = Shared::Read(ns_);
+  EXPECT_EQ(shared.counts[1], 2);
+  ASSERT_EQ(shared.pairs[1].size(), 2u);
+  EXPECT_NE(std::to_string(shared.pairs[1][0].second), dead_pid);
+  EXPECT_NE(std::to_string(shared.pairs[1][1].second), dead_pid);
+}
+
+// With every slot pair taken, a joiner still works and counts while it
+// lives, and its share ends with it.
+TEST_F(PortsTest, JoinerWithoutAFreePairCountsWhileItLives) {
+  Agent& owner = Start();
+  const std::string h = Open(owner);
+  ASSERT_FALSE(h.empty());
+  ASSERT_TRUE(Shared::FillPairs(ns_, 2));
+  EXPECT_EQ(Shared::Read(ns_).pairs[1].size(), 256u);
+
+  Agent& a = Start();
+  const std::string ha = Open(a);
+  ASSERT_FALSE(ha.empty());
+  EXPECT_TRUE(Works(a, ha));
+  EXPECT_EQ(Shared::Read(ns_).counts[1], 257);
   a.Kill();
   Agent& b = Start();
-  EXPECT_EQ(b.Call("open 2 9600 8 0 0 500"), "-1 " + kNoHandle);
-  EXPECT_EQ(Shared::Read(ns_).counts[1], 1);
-  EXPECT_EQ(bystander.Call("pid"), std::to_string(bystander.Pid()));
+  const std::string hb = Open(b);
+  ASSERT_FALSE(hb.empty());
+  EXPECT_EQ(Shared::Read(ns_).counts[1], 257) << "a's share ended, b's began";
+  EXPECT_EQ(b.Call("close " + hb), "0");
+  EXPECT_EQ(Shared::Read(ns_).counts[1], 256);
+  EXPECT_TRUE(Works(owner, h));
 }
 
 TEST_F(PortsTest, DeviceOpensAnewOnceEveryProcessIsGone) {

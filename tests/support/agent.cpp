@@ -71,21 +71,33 @@ Agent::Agent(const AgentOptions& options) : end_bound_(options.end_bound) {
     error_ = std::string("socketpair: ") + strerror(errno);
     return;
   }
-  const std::vector<std::string> env = BuildEnvironment(options);
+  AgentOptions adjusted = options;
+  if (options.stdio_closed) adjusted.env.push_back("MIRDAFLUX_AGENT_FD=3");
+  const std::vector<std::string> env = BuildEnvironment(adjusted);
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(AgentPath()), nullptr};
+  std::vector<std::string> words = options.wrapper;
+  words.push_back(AgentPath());
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (options.stdio_closed) {
+    posix_spawn_file_actions_adddup2(&actions, 0, 3);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  }
   // Nothing else of the test process reaches the agent: another agent's
   // socket held open there would hide that agent's end of input.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, options.stdio_closed ? 4 : 3);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, AgentPath(), &actions, nullptr, argv, envp.data());
+  const int rc = options.wrapper.empty()
+                     ? posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data())
+                     : posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {

@@ -27,6 +27,11 @@ struct AgentOptions {
   // How long the destructor lets the agent end by itself once its stdin is
   // closed; one still busy (blocked in a library call, say) is killed then.
   std::chrono::milliseconds end_bound{3000};
+  // Start with descriptors 0 to 2 closed, talking over descriptor 3.
+  bool stdio_closed = false;
+  // A command that runs the agent (its path is appended to these words),
+  // such as {"unshare", "--pid", ...}. Empty: the agent is run directly.
+  std::vector<std::string> wrapper;
 };
 
 class Agent {

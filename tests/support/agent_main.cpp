@@ -27,6 +27,20 @@
 //   bg ID COMMAND...                      -> OK; COMMAND runs on a thread of its own
 //   fg ID                                 -> the line that COMMAND answered (waits)
 //   exit                                  -> OK, then the process ends without closing
+//   fork ID                               -> OK PID; the child serves commands sent by "to ID"
+//   spawn ID                              -> OK PID; a new agent process, served the same way
+//   to ID COMMAND...                      -> what that child answered
+//   kill ID                               -> OK once the child is killed and reaped
+//   lastpid N                             -> OK once this pid namespace's last pid is N
+//   ptyat FD                              -> OK; a new pty's slave now at descriptor FD
+//   ptyread                               -> HEX that reached that pty's master, or "-"
+//   fds                                   -> FD:CLOEXEC for each open descriptor
+//   say TEXT                              -> OK, after writing TEXT to stdout and stderr
+//   name HEX                              -> OK once the process's name is those bytes
+//
+// With MIRDAFLUX_AGENT_FD=N the commands come and go on descriptor N, and
+// "say" shows where the standard streams lead (the test starts such an
+// agent with 0 to 2 closed).
 //
 // HEADER and PREFIX are four hex digits or "null". DATA is hex, "-" for no
 // bytes, "null" (null pointer, length 0), "null:N" (null pointer, length
@@ -39,12 +53,20 @@
 // Exported functions are looked up by name at run time, so that the agent
 // builds while some are still missing: a missing one answers NOSYM.
 #include <ctype.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +79,8 @@
 #include <vector>
 
 #include "mirdaflux.h"
+
+extern char** environ;
 
 namespace {
 
@@ -212,13 +236,29 @@ class Agent {
   std::string Background(const std::vector<std::string>& w);
   std::string Foreground(const std::vector<std::string>& w);
 
+  std::string Fork(const std::vector<std::string>& w);
+  std::string SpawnAgent(const std::vector<std::string>& w);
+  std::string To(const std::vector<std::string>& w);
+  std::string KillChild(const std::vector<std::string>& w);
+  std::string PtyAt(const std::vector<std::string>& w);
+  std::string PtyRead();
+
   struct Job {
     std::thread thread;
     std::string answer;
   };
   std::mutex jobs_mutex_;
   std::map<std::string, std::unique_ptr<Job>> jobs_;
+  struct Child {
+    pid_t pid;
+    int sock;
+    std::string buffer;
+  };
+  std::map<std::string, Child> children_;
+  int pty_master_ = -1;
 };
+
+int Serve(Agent& agent, FILE* in, FILE* out);
 
 const char kUsage[] = "ERR usage";
 
@@ -418,9 +458,162 @@ void Agent::AbandonJobs() {
   jobs_.clear();
 }
 
+std::string Agent::Fork(const std::vector<std::string>& w) {
+  if (w.size() != 2 || children_.count(w[1]) != 0) return kUsage;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return "ERR socketpair";
+  const pid_t pid = fork();
+  if (pid < 0) return "ERR fork";
+  if (pid == 0) {
+    // Never outlives the agent that drives it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(fds[0]);
+    for (auto& [id, child] : children_) close(child.sock);
+    children_.clear();
+    // The parent's background threads are not in the child; their records
+    // are left alone.
+    for (auto& [id, job] : jobs_) job.release();
+    jobs_.clear();
+    FILE* in = fdopen(fds[1], "r");
+    FILE* out = fdopen(dup(fds[1]), "w");
+    _exit(in != nullptr && out != nullptr ? Serve(*this, in, out) : 1);
+  }
+  close(fds[1]);
+  children_[w[1]] = Child{pid, fds[0], ""};
+  return "OK " + Num(pid);
+}
+
+std::string Agent::SpawnAgent(const std::vector<std::string>& w) {
+  if (w.size() != 2 || children_.count(w[1]) != 0) return kUsage;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return "ERR socketpair";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  char path[] = "/proc/self/exe";
+  char* argv[] = {path, nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return "ERR spawn";
+  }
+  children_[w[1]] = Child{pid, fds[0], ""};
+  return "OK " + Num(pid);
+}
+
+std::string Agent::To(const std::vector<std::string>& w) {
+  auto it = children_.find(w.size() >= 3 ? w[1] : "");
+  if (it == children_.end()) return kUsage;
+  Child& child = it->second;
+  std::string line;
+  for (size_t i = 2; i < w.size(); ++i) line += (i > 2 ? " " : "") + w[i];
+  line += "\n";
+  if (send(child.sock, line.data(), line.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(line.size())) {
+    return "<eof>";
+  }
+  for (;;) {
+    const size_t newline = child.buffer.find('\n');
+    if (newline != std::string::npos) {
+      std::string answer = child.buffer.substr(0, newline);
+      child.buffer.erase(0, newline + 1);
+      return answer;
+    }
+    pollfd p = {child.sock, POLLIN, 0};
+    const int n = poll(&p, 1, 15000);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "<timeout>";
+    char chunk[4096];
+    const ssize_t got = recv(child.sock, chunk, sizeof chunk, 0);
+    if (got <= 0) return "<eof>";
+    child.buffer.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+std::string Agent::KillChild(const std::vector<std::string>& w) {
+  auto it = children_.find(w.size() == 2 ? w[1] : "");
+  if (it == children_.end()) return kUsage;
+  kill(it->second.pid, SIGKILL);
+  while (waitpid(it->second.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  close(it->second.sock);
+  children_.erase(it);
+  return "OK";
+}
+
+std::string Agent::PtyAt(const std::vector<std::string>& w) {
+  int32_t fd;
+  if (w.size() != 2 || !ParseI32(w[1], &fd) || pty_master_ != -1) return kUsage;
+  pty_master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (pty_master_ < 0 || grantpt(pty_master_) != 0 || unlockpt(pty_master_) != 0) return "ERR pty";
+  const int slave = open(ptsname(pty_master_), O_RDWR | O_NOCTTY);
+  if (slave < 0 || dup2(slave, fd) < 0) return "ERR pty";
+  if (slave != fd) close(slave);
+  return "OK";
+}
+
+std::string Agent::PtyRead() {
+  if (pty_master_ < 0) return kUsage;
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[256];
+  ssize_t n;
+  while ((n = read(pty_master_, chunk, sizeof chunk)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  return Hex(bytes.data(), bytes.size());
+}
+
 std::string Agent::Execute(const std::vector<std::string>& w) {
   if (w.empty()) return kUsage;
   const std::string& c = w[0];
+  if (c == "fork") return Fork(w);
+  if (c == "spawn") return SpawnAgent(w);
+  if (c == "to") return To(w);
+  if (c == "kill") return KillChild(w);
+  if (c == "ptyat") return PtyAt(w);
+  if (c == "ptyread") return PtyRead();
+  if (c == "name") {
+    std::vector<uint8_t> name;
+    if (w.size() != 2 || !ParseHexBytes(w[1], &name) || name.size() > 15) return kUsage;
+    name.push_back(0);
+    return prctl(PR_SET_NAME, name.data()) == 0 ? "OK" : "ERR name";
+  }
+  if (c == "lastpid") {
+    FILE* f = w.size() == 2 ? fopen("/proc/sys/kernel/ns_last_pid", "w") : nullptr;
+    if (f == nullptr) return "ERR lastpid";
+    const bool written = fputs(w[1].c_str(), f) >= 0;
+    return fclose(f) == 0 && written ? "OK" : "ERR lastpid";
+  }
+  if (c == "fds") {
+    std::string out;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return "ERR fds";
+    const int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const int fd = atoi(entry->d_name);
+      if (fd == own) continue;
+      const int flags = fcntl(fd, F_GETFD);
+      out += (out.empty() ? "" : " ") + Num(fd) + ":" + Num((flags & FD_CLOEXEC) != 0);
+    }
+    closedir(dir);
+    return out;
+  }
+  if (c == "say") {
+    std::string text;
+    for (size_t i = 1; i < w.size(); ++i) text += w[i] + "\n";
+    fputs(text.c_str(), stdout);
+    fflush(stdout);
+    fputs(text.c_str(), stderr);
+    if (write(1, text.data(), text.size()) < 0 || write(2, text.data(), text.size()) < 0) {
+      return "OK";  // nowhere to write: as it should be with 0 to 2 closed
+    }
+    return "OK";
+  }
   if (c == "pid") return Num(getpid());
   if (c == "open") return Open(w);
   if (c == "close") return HandleOnly("SrvClose", w);
@@ -457,30 +650,40 @@ std::string Agent::Execute(const std::vector<std::string>& w) {
   return "ERR unknown command";
 }
 
-}  // namespace
-
-int main() {
-  Agent agent;
+int Serve(Agent& agent, FILE* in, FILE* out) {
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t n;
-  while ((n = getline(&line, &capacity, stdin)) >= 0) {
-    std::istringstream in(std::string(line, static_cast<size_t>(n)));
+  while ((n = getline(&line, &capacity, in)) >= 0) {
+    std::istringstream words_in(std::string(line, static_cast<size_t>(n)));
     std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
+    for (std::string word; words_in >> word;) words.push_back(word);
     if (words.empty()) continue;
     if (words[0] == "exit") {
-      fputs("OK\n", stdout);
-      fflush(stdout);
+      fputs("OK\n", out);
+      fflush(out);
       break;
     }
     const std::string answer = agent.Execute(words);
-    fprintf(stdout, "%s\n", answer.c_str());
-    fflush(stdout);
+    fprintf(out, "%s\n", answer.c_str());
+    fflush(out);
   }
   free(line);
   // Ports stay open, and the library's unload runs as at any normal end of
   // a process. Commands still running in the background are not waited for.
   agent.AbandonJobs();
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  Agent agent;
+  const char* channel = getenv("MIRDAFLUX_AGENT_FD");
+  if (channel == nullptr) return Serve(agent, stdin, stdout);
+  const int fd = atoi(channel);
+  FILE* in = fdopen(fd, "r");
+  FILE* out = fdopen(fcntl(fd, F_DUPFD_CLOEXEC, 3), "w");
+  if (in == nullptr || out == nullptr) return 1;
+  return Serve(agent, in, out);
 }

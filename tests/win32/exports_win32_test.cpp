@@ -75,5 +75,13 @@ TEST_F(ExportsWin32Test, ProcessCountsLiveInA40ByteSharedSection) {
   EXPECT_EQ(section->Characteristics & wanted, wanted);
 }
 
+TEST_F(ExportsWin32Test, PortUsersLiveInASharedSectionOfTheirOwn) {
+  const IMAGE_SECTION_HEADER* section = dll_.Section(".users");
+  ASSERT_NE(section, nullptr);
+  EXPECT_EQ(section->Misc.VirtualSize, 10u * 3 * 256 * 4);
+  const DWORD wanted = IMAGE_SCN_MEM_SHARED | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE;
+  EXPECT_EQ(section->Characteristics & wanted, wanted);
+}
+
 }  // namespace
 }  // namespace mirdaflux::test

@@ -128,18 +128,20 @@ TEST_F(PortsWin32Test, FurtherProcessesJoinWithACopyOfARegisteredHandle) {
   EXPECT_EQ(c.Call(Command("echo", hc, "third")), "0 third");
 }
 
-TEST_F(PortsWin32Test, OpenFailsWhenTheOnlyOwnerHasEnded) {
+TEST_F(PortsWin32Test, KilledOnlyOwnerLeavesThePortToTheNextOpener) {
   Agent a, b;
   ASSERT_TRUE(a.ready() && b.ready());
   SrvHandle ha = 0, hb = kUntouched;
   ASSERT_EQ(a.Open(2, 9600, kTimeoutMs, &ha), SRV_OK) << "is COM2 served by com_responder.py?";
   a.Kill();
-  // A's share and pair stay behind; its handle cannot be copied any more.
+  // A's share and pair end with it: B opens the port anew.
   EXPECT_EQ(counts_[1], 1);
-  EXPECT_EQ(b.Open(2, 9600, kTimeoutMs, &hb), SRV_E_ARGUMENT);
+  ASSERT_EQ(b.Open(2, 9600, kTimeoutMs, &hb), SRV_OK);
   EXPECT_EQ(counts_[1], 1);
   RegionView region;
+  EXPECT_EQ(region.owner(2, 0), b.pid());
   EXPECT_EQ(region.owner(2, 1), 0u);
+  EXPECT_EQ(b.Call(Command("echo", hb, "anew")), "0 anew");
 }
 
 TEST_F(PortsWin32Test, APairWhoseOwnerIdNowNamesAnotherProcessIsSkipped) {
@@ -148,18 +150,25 @@ TEST_F(PortsWin32Test, APairWhoseOwnerIdNowNamesAnotherProcessIsSkipped) {
   SrvHandle ha = 0, hb = 0;
   ASSERT_EQ(a.Open(3, 9600, kTimeoutMs, &ha), SRV_OK) << "is COM3 served by com_responder.py?";
   // As if an owner had ended and its id had gone to this process: the
-  // first pair names a handle here that is no serial device.
+  // first pair names this process, with the ended owner's mark, and a
+  // handle here that is no serial device. A's pair moves to the second.
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(event, nullptr);
+  volatile uint32_t* first_mark = dll_.SlotMark(3, 0);
+  ASSERT_NE(first_mark, nullptr);
+  const uint32_t mark_of_a = *first_mark;
   {
     RegionView region(true);
     ASSERT_TRUE(region.ok());
     region.SetPair(3, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event)),
                    GetCurrentProcessId());
+    *first_mark = mark_of_a + 1;
     region.SetPair(3, 1, ha, a.pid());
+    *dll_.SlotMark(3, 1) = mark_of_a;
   }
   EXPECT_EQ(b.Open(3, 9600, kTimeoutMs, &hb), SRV_OK);
   EXPECT_EQ(b.Call(Command("echo", hb, "skipped")), "0 skipped");
+  EXPECT_EQ(counts_[2], 2) << "the forged pair was dropped";
   CloseHandle(event);
 }
 

@@ -66,6 +66,16 @@ const volatile int32_t* Dll::ProcessCounts() const {
                                                    section->VirtualAddress);
 }
 
+volatile uint32_t* Dll::SlotMark(int port, int slot) const {
+  const IMAGE_SECTION_HEADER* section = Section(".users");
+  if (section == nullptr) return nullptr;
+  // Per port: 256 slot marks, then 256 pids and 256 marks of processes
+  // without a pair.
+  auto* users = reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uint8_t*>(module_) +
+                                                     section->VirtualAddress);
+  return users + (port - 1) * 3 * kSlotsPerPort + slot;
+}
+
 RegionView::RegionView(bool writable) {
   const DWORD access = writable ? FILE_MAP_WRITE : FILE_MAP_READ;
   mapping_ = OpenFileMappingA(access, FALSE, kRegionName);

@@ -35,6 +35,10 @@ class Dll {
   // The ten process counts in the DLL's shared section, as every process
   // that has the DLL loaded sees them.
   const volatile int32_t* ProcessCounts() const;
+  // The liveness mark of the process of slot pair `slot` of `port`, in the
+  // DLL's section ".users", shared the same way; writable, for tests that
+  // forge pairs.
+  volatile uint32_t* SlotMark(int port, int slot) const;
 
   decltype(&SrvOpen) open = nullptr;
   decltype(&SrvClose) close = nullptr;

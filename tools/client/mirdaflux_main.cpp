@@ -271,8 +271,12 @@ void ShowPort(const PortStatus& p) {
   if (p.lock_waiters != 0) printf(", %u waiting", p.lock_waiters);
   printf("\n");
   for (const SlotStatus& s : p.slots) {
-    printf("  slot %3u: pid %-8u handle %-6u %s", s.index, s.pid, s.handle,
-           s.alive ? "alive" : "ended");
+    if (s.slotless) {
+      printf("  no slot:   pid %-8u              %s", s.pid, s.alive ? "alive" : "ended");
+    } else {
+      printf("  slot %3u: pid %-8u handle %-6u %s", s.index, s.pid, s.handle,
+             s.alive ? "alive" : "ended");
+    }
     if (!s.name.empty()) printf("  %s", s.name.c_str());
     printf("\n");
   }
@@ -303,6 +307,12 @@ int RunStatus(const char* command, const Args& args) {
     ++shown;
   }
   if (shown == 0) printf("no port is in use\n");
+  if (!status.counts) {
+    fprintf(
+        stderr, "mirdaflux %s: %s\n", command,
+        status.problem.empty() ? "the process counts are not available" : status.problem.c_str());
+    return kExitFailed;
+  }
   return kExitOk;
 }
 

@@ -5,6 +5,25 @@
 #include "ports/ports.h"
 
 namespace mirdaflux {
+namespace {
+
+// A process name is whatever its program chose, terminal escapes included.
+std::string Printable(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 SharedStatus ReadSharedStatus() {
   SharedStatus status;
@@ -13,6 +32,7 @@ SharedStatus ReadSharedStatus() {
   const int32_t* counts = platform::ProcessCounts();
   status.region = view != nullptr;
   status.counts = counts != nullptr;
+  if (!status.counts) status.problem = SharedStateProblem();
   for (int32_t port = 1; port <= kPortCount; ++port) {
     PortStatus p;
     p.port = port;
@@ -22,14 +42,28 @@ SharedStatus ReadSharedStatus() {
     if (view != nullptr) {
       const uint32_t* handles = HandleSlots(view, port);
       const uint32_t* owners = OwnerSlots(view, port);
+      const platform::PortUsers* users = platform::SharedPortUsers(port);
       for (uint32_t i = 0; i < kSlotsPerPort; ++i) {
         if (handles[i] == 0 && owners[i] == 0) continue;
         SlotStatus s;
         s.index = i;
         s.pid = owners[i];
         s.handle = handles[i];
-        s.alive = s.pid != 0 && ProcessAlive(s.pid);
-        if (s.alive) s.name = ProcessName(s.pid);
+        // By its mark where there is one: a process that now has the id of
+        // an ended owner is not that owner.
+        s.alive = users != nullptr ? platform::ProcessLives(s.pid, users->slot_marks[i])
+                                   : s.pid != 0 && ProcessAlive(s.pid);
+        if (s.alive) s.name = Printable(ProcessName(s.pid));
+        p.slots.push_back(s);
+      }
+      for (uint32_t k = 0; users != nullptr && k < platform::kSlotlessPerPort; ++k) {
+        if (users->slotless_marks[k] == 0) continue;
+        SlotStatus s;
+        s.index = k;
+        s.slotless = true;
+        s.pid = users->slotless_pids[k];
+        s.alive = platform::ProcessLives(s.pid, users->slotless_marks[k]);
+        if (s.alive) s.name = Printable(ProcessName(s.pid));
         p.slots.push_back(s);
       }
     }

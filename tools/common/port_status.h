@@ -12,11 +12,12 @@
 namespace mirdaflux {
 
 struct SlotStatus {
-  uint32_t index = 0;  // 0..255 within the port
+  uint32_t index = 0;     // 0..255 within the port
+  bool slotless = false;  // an entry of a process that found every pair taken
   uint32_t pid = 0;
   uint32_t handle = 0;
   bool alive = false;  // the process still exists
-  std::string name;    // its command name, when it could be read
+  std::string name;    // its command name, when it could be read; control bytes escaped
 };
 
 enum class LockStatus { kUnknown, kFree, kHeld };
@@ -37,6 +38,7 @@ struct SharedStatus {
   std::string region_name;        // the shared region's object name, when known
   bool region = false;            // the slot region could be mapped
   bool counts = false;            // the process counts could be read
+  std::string problem;            // why not, when they could not
   std::vector<PortStatus> ports;  // all ten, port 1 first
 };
 
@@ -48,6 +50,8 @@ SharedStatus ReadSharedStatus();
 bool ProcessAlive(uint32_t pid);
 std::string ProcessName(uint32_t pid);
 std::string SlotRegionName();
+// Why the shared state beside the region (the process counts) is missing.
+std::string SharedStateProblem();
 // Fills the lock fields of `port`; leaves kUnknown when it cannot tell.
 void ReadLockStatus(PortStatus* port);
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/section.h"
 #include "port_status.h"
 
 namespace mirdaflux {
@@ -27,6 +28,28 @@ std::string SlotRegionName() {
   char name[128];
   if (!platform::SharedObjectName("SharedMomoryForMirdaflux", name, sizeof name)) return "";
   return std::string("/dev/shm") + name;
+}
+
+std::string SharedStateProblem() {
+  char name[128];
+  if (!platform::SharedObjectName(platform::kSectionName, name, sizeof name)) return "";
+  const std::string path = std::string("/dev/shm") + name;
+  const platform::SectionState state = platform::SharedSectionState();
+  switch (state.result) {
+    case platform::OpenResult::kOpened:
+      return "";
+    case platform::OpenResult::kRefused:
+      return "the shared section " + path +
+             " is not a file of this user with mode 0600 and one link, so it is not used";
+    case platform::OpenResult::kOtherVersion:
+      return "the shared section " + path + " is in use by processes of layout version " +
+             std::to_string(state.version_in_use) + "; this library has version " +
+             std::to_string(platform::kSectionVersion) +
+             ". Ports cannot be opened until those processes have ended";
+    case platform::OpenResult::kFailed:
+      break;
+  }
+  return "the shared section " + path + " could not be set up";
 }
 
 void ReadLockStatus(PortStatus* port) {

@@ -30,6 +30,7 @@ struct Backend {
   int liveness_fd = -1;
   uint32_t token = 0;
   uint32_t pid = 0;
+  SectionState state;
 };
 
 Backend backend;
@@ -37,7 +38,8 @@ Backend backend;
 // Opens a description of its own on the section file, takes a fresh token
 // and locks its byte. Uses only calls that are safe in a forked child.
 bool TakeLivenessToken() {
-  int fd = shm_open(backend.section_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+  int fd = MoveAboveStdio(
+      shm_open(backend.section_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (fd == -1) return false;
   struct stat ours, mapped;
   // The name could have been removed and made anew since the section was
@@ -63,14 +65,35 @@ bool TakeLivenessToken() {
   return false;
 }
 
+// The version of a section that another version of the library has in use,
+// read from its header without mapping it; 0 when it has none.
+uint32_t VersionInUse() {
+  int fd = shm_open(backend.section_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  fd = MoveAboveStdio(fd);
+  if (fd == -1) return 0;
+  SectionHeader header = {};
+  const bool read = pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  close(fd);
+  return read && header.magic == kSectionMagic ? header.version : 1;
+}
+
 void SetUpSection() {
-  if (!SharedObjectName(kSectionName, backend.section_name, sizeof backend.section_name) ||
-      !OpenSharedObject(kSectionName, kSectionSize, &backend.section_object)) {
+  if (!SharedObjectName(kSectionName, backend.section_name, sizeof backend.section_name)) {
+    backend.state.result = OpenResult::kFailed;
+    return;
+  }
+  backend.state.result = OpenSharedObject(kSectionName, kSectionSize, &kSectionHeader,
+                                          sizeof kSectionHeader, &backend.section_object);
+  if (backend.state.result != OpenResult::kOpened) {
+    if (backend.state.result == OpenResult::kOtherVersion) {
+      backend.state.version_in_use = VersionInUse();
+    }
     return;
   }
   backend.section = static_cast<Section*>(backend.section_object.view);
   if (!TakeLivenessToken()) {
     backend.section = nullptr;
+    backend.state.result = OpenResult::kFailed;
     CloseSharedObject(&backend.section_object);
   }
 }
@@ -106,10 +129,15 @@ void RenewAfterFork() {
   TakeLivenessToken();
 }
 
+void AfterFork() {
+  RenewAfterFork();
+  OnProcessForked();
+}
+
 __attribute__((constructor)) void LoadBackend() {
   backend.pid = static_cast<uint32_t>(getpid());
   SetUpSection();
-  pthread_atfork(nullptr, nullptr, RenewAfterFork);
+  pthread_atfork(nullptr, nullptr, AfterFork);
   OnLibraryLoad();
 }
 
@@ -129,6 +157,8 @@ int64_t MonotonicMs() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
+
+SectionState SharedSectionState() { return backend.state; }
 
 uint32_t LivenessToken() { return backend.token; }
 
@@ -157,6 +187,17 @@ void CloseSlotRegion(SlotRegion* region) {
 int32_t* ProcessCounts() {
   return backend.section != nullptr ? backend.section->process_counts : nullptr;
 }
+
+PortUsers* SharedPortUsers(int32_t port) {
+  if (backend.section == nullptr || port < 1 || port > kPortCount) return nullptr;
+  return &backend.section->users[port - 1];
+}
+
+// The token is the mark: it is held exactly while the process has the
+// library loaded, and never taken twice in the section's life.
+uint32_t ProcessMark() { return backend.token; }
+
+bool ProcessLives(uint32_t, uint32_t mark) { return TokenAlive(mark); }
 
 uint32_t CurrentProcessId() {
   return backend.pid != 0 ? backend.pid : static_cast<uint32_t>(getpid());

@@ -41,14 +41,36 @@ struct SharedObject {
 // name does not fit.
 bool SharedObjectName(const char* name, char* out, size_t out_size);
 
-// Creates or opens `name` with `size` bytes and maps all of it. False, with
-// nothing held, when the name is refused, the object is not a regular file of
-// this user with no group or other access, or other processes hold it with
-// another size; an object that is not trusted is never modified.
+enum class OpenResult {
+  kOpened,
+  kRefused,       // not a regular file of this user with mode 0600 and one link, or leased
+  kOtherVersion,  // in use by processes that made it with another size or header
+  kFailed,        // the name is refused, or the system failed
+};
+
+// Creates or opens `name` with `size` bytes and maps all of it. The first
+// `header_size` bytes (at most 64) are the object's header: written by
+// whoever clears the object, and compared by every process that joins. On
+// any result but kOpened nothing is held, and an object that is not trusted
+// is never modified. A new object is never seen with another mode than
+// 0600, whatever the umask.
+OpenResult OpenSharedObject(const char* name, size_t size, const void* header, size_t header_size,
+                            SharedObject* object);
+
+// The same without a header; true when opened.
 bool OpenSharedObject(const char* name, size_t size, SharedObject* object);
 
 // Unmaps and closes `object`, if open; the kernel drops its locks.
 void CloseSharedObject(SharedObject* object);
+
+// How setting up the shared section went at load. kOtherVersion: processes
+// of another version of the library have the section in use, with the
+// version `version_in_use` (1 for the layout without a header).
+struct SectionState {
+  OpenResult result = OpenResult::kFailed;
+  uint32_t version_in_use = 0;
+};
+SectionState SharedSectionState();
 
 // This process's liveness token: non-zero while the shared section is set
 // up, unique among all processes that loaded the library during the
@@ -79,8 +101,31 @@ enum class CopyPath {
   kProc,   // reopen /proc/<pid>/fd/<handle> only
 };
 
-// CopyHandleFromProcess by the given way.
-bool CopyHandleVia(CopyPath path, uint32_t owner_pid, uint32_t handle, uint32_t* copy);
+// What a port's device is, as the first opener found it: a character
+// device by its number, anything else (a socket, say) by its file. Recorded
+// in the shared section; a copy of another process's handle is kept only if
+// it is the same. kNone matches nothing.
+struct DeviceIdentity {
+  enum Kind : uint32_t { kNone = 0, kCharDevice = 1, kFile = 2 };
+  uint32_t kind = kNone;
+  uint32_t reserved = 0;
+  uint64_t device = 0;  // st_rdev of a character device, else st_dev
+  uint64_t inode = 0;   // st_ino; 0 for a character device
+};
+
+// The identity of the open descriptor `fd`; kNone for /dev/tty and /dev/ptmx,
+// which are a different device in every process. False when fstat fails.
+bool IdentifyDescriptor(int fd, DeviceIdentity* identity);
+
+// CopyHandleFromProcess by the given way, keeping only a copy of `expected`
+// from the process that holds `owner_token`; a token of 0 is not checked
+// (for the tests of the copy alone).
+bool CopyHandleVia(CopyPath path, const DeviceIdentity& expected, uint32_t owner_pid,
+                   uint32_t owner_token, uint32_t handle, uint32_t* copy);
+
+// `fd` itself when it is 3 or above, else a close-on-exec duplicate at 3 or
+// above with `fd` closed; -1 when `fd` is -1 or the duplicate fails.
+int MoveAboveStdio(int fd);
 
 }  // namespace mirdaflux::platform
 

@@ -1,6 +1,6 @@
-// The shared section of the POSIX backend: the layout of the one page that
-// stands in for the loader-shared data section of the Windows library, and
-// the process-local state that goes with it. Private to the backend.
+// The shared section of the POSIX backend: the layout of the pages that stand
+// in for the loader-shared data section of the Windows library, and the
+// process-local state that goes with it. Private to the backend.
 #ifndef MIRDAFLUX_PLATFORM_POSIX_SECTION_H_
 #define MIRDAFLUX_PLATFORM_POSIX_SECTION_H_
 
@@ -8,11 +8,27 @@
 
 #include <atomic>
 
+#include "platform/posix/posix_internal.h"
+
 namespace mirdaflux::platform {
 
 inline constexpr int kPortCount = 10;
 inline constexpr const char kSectionName[] = "SharedSectionForMirdaflux";
-inline constexpr size_t kSectionSize = 4096;
+
+// The section begins with this header in every layout there ever is. Any
+// change to the layout after it (a field added at the end, say) takes a new
+// version; processes of different versions never share a section: the one
+// that finds a section of another version in use counts it as missing.
+// Version 1 was a page without a header.
+inline constexpr uint32_t kSectionMagic = 0x5844524Du;  // "MRDX" in memory
+inline constexpr uint32_t kSectionVersion = 2;
+
+struct SectionHeader {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t size;  // sizeof(Section) of the layout
+  uint32_t reserved;
+};
 
 // Lock bytes of a shared object's file, far beyond its data. A lock on a
 // byte past the end of a file is legal and touches no data.
@@ -21,7 +37,8 @@ inline constexpr size_t kSectionSize = 4096;
 //   kDmsByte: every process that has the object open holds it shared; whoever
 //     gets it exclusively is alone (the "dead man switch").
 //   kLivenessBase + token: held exclusively, through a description of the
-//     section file of its own, by the process that took the token.
+//     section file of its own, by the process that took the token; see
+//     LivenessToken.
 inline constexpr int64_t kOpenLockByte = int64_t{1} << 40;
 inline constexpr int64_t kDmsByte = kOpenLockByte + 1;
 inline constexpr int64_t kLivenessBase = int64_t{1} << 41;
@@ -56,18 +73,34 @@ struct alignas(64) PortLockRecord {
   std::atomic<uint32_t> holder_ended;
 };
 
-// The page. Zero is the initial state of every field; the first process to
-// open it after all others had closed it finds it zeroed by the opener.
+// The section. Zero is the initial state of every field but the header; the
+// first process to open it after all others had closed it finds it zeroed
+// and the header written by the opener.
 struct Section {
+  // Written once, by the opener that clears the section, before anyone maps
+  // it; never changes after.
+  SectionHeader header;
   // Taken as ++token_allocator at load; never 0, never reused in the life of
   // the section.
   std::atomic<uint32_t> token_allocator;
   // Read and written by the core under the port's lock.
   int32_t process_counts[kPortCount];
   PortLockRecord locks[kPortCount];
+  // Written by the process that opens a port's device, under its lock; read
+  // by joiners under the same lock.
+  DeviceIdentity devices[kPortCount];
+  // Who has each port open: written by the core under the port's lock.
+  PortUsers users[kPortCount];
+  // New fields go here, and any change to this layout (of PortLockRecord
+  // too) raises kSectionVersion.
 };
 
-static_assert(sizeof(Section) <= kSectionSize, "the section is one page");
+inline constexpr size_t kSectionSize = (sizeof(Section) + 4095) / 4096 * 4096;
+
+// The header of this build's layout.
+inline constexpr SectionHeader kSectionHeader = {kSectionMagic, kSectionVersion,
+                                                 static_cast<uint32_t>(sizeof(Section)), 0};
+
 static_assert(std::atomic<uint32_t>::is_always_lock_free &&
                   std::atomic<int64_t>::is_always_lock_free,
               "atomics in shared memory must be lock-free to work across processes");

@@ -17,6 +17,8 @@ namespace mirdaflux::platform {
 namespace {
 
 constexpr size_t kMaxNamespaceLength = 32;
+// Where shm_open keeps its objects; opened by path here for O_TMPFILE.
+constexpr char kShmDirectory[] = "/dev/shm";
 
 bool ValidNamespace(const char* ns) {
   size_t length = strlen(ns);
@@ -30,35 +32,113 @@ bool ValidNamespace(const char* ns) {
   return true;
 }
 
-// Only a regular file of this user that nobody else may open is ours: an
-// object planted by another user, or one that others could write, is never
-// used and never touched.
-bool Trusted(int fd) {
+// Only a regular file of this user, with mode 0600 and no other name, is
+// ours: an object planted by another user, one that others could open, or a
+// hard link to some other file is never used and never touched.
+OpenResult CheckTrusted(int fd) {
   struct stat st;
-  if (fstat(fd, &st) == -1) return false;
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return false;
-  // A umask may have taken the owner's own bits from a new object, which
-  // would keep this user's other processes out.
-  return (st.st_mode & 0700) == 0600 || fchmod(fd, 0600) == 0;
+  if (fstat(fd, &st) == -1) return OpenResult::kFailed;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0600 ||
+      st.st_nlink != 1) {
+    return OpenResult::kRefused;
+  }
+  return OpenResult::kOpened;
 }
 
-bool ClearTo(int fd, size_t size) {
-  return ftruncate(fd, 0) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0;
+bool ClearTo(int fd, size_t size, const void* header, size_t header_size) {
+  if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return false;
+  return header_size == 0 ||
+         pwrite(fd, header, header_size, 0) == static_cast<ssize_t>(header_size);
 }
 
 // Under the open lock: takes the shared dead-man-switch lock and clears the
-// object if no other description has it.
-bool JoinOrClear(int fd, size_t size) {
+// object if no other description has it; else checks that the others made
+// it with this size and header.
+OpenResult JoinOrClear(int fd, size_t size, const void* header, size_t header_size) {
   if (LockByte(fd, F_OFD_SETLK, F_WRLCK, kDmsByte) == 0) {
     // Alone: nobody has it open, whatever it holds is left from the past.
-    return ClearTo(fd, size) && LockByte(fd, F_OFD_SETLK, F_RDLCK, kDmsByte) == 0;
+    return ClearTo(fd, size, header, header_size) &&
+                   LockByte(fd, F_OFD_SETLK, F_RDLCK, kDmsByte) == 0
+               ? OpenResult::kOpened
+               : OpenResult::kFailed;
   }
-  if (LockByte(fd, F_OFD_SETLK, F_RDLCK, kDmsByte) == -1) return false;
+  if (LockByte(fd, F_OFD_SETLK, F_RDLCK, kDmsByte) == -1) return OpenResult::kFailed;
   // The holders that kept us from the exclusive lock may have ended since;
   // if none is left we are alone after all.
-  if (!OthersHold(fd, kDmsByte)) return ClearTo(fd, size);
+  if (!OthersHold(fd, kDmsByte)) {
+    return ClearTo(fd, size, header, header_size) ? OpenResult::kOpened : OpenResult::kFailed;
+  }
   struct stat st;
-  return fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(size);
+  if (fstat(fd, &st) != 0) return OpenResult::kFailed;
+  if (header_size > 0) {
+    unsigned char found[64];
+    if (header_size > sizeof found) return OpenResult::kFailed;
+    if (pread(fd, found, header_size, 0) != static_cast<ssize_t>(header_size) ||
+        memcmp(found, header, header_size) != 0) {
+      return OpenResult::kOtherVersion;
+    }
+  }
+  return st.st_size == static_cast<off_t>(size) ? OpenResult::kOpened : OpenResult::kOtherVersion;
+}
+
+// A new object under `path` that is never seen with any mode but 0600,
+// whatever the umask: made unnamed, given its mode, then named. -1 with
+// errno EEXIST when another process named one first.
+int CreateObject(const char* path) {
+  int fd = open(kShmDirectory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  fd = MoveAboveStdio(fd);
+  if (fd == -1) return -1;
+  if (fchmod(fd, 0600) != 0) {
+    close(fd);
+    return -1;
+  }
+  // AT_EMPTY_PATH takes a capability on older kernels; the /proc link of the
+  // descriptor does not.
+  int linked = linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
+  if (linked == -1 && errno != EEXIST) {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    linked = linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+  }
+  if (linked == -1) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Opens the object under `path`, or makes it. O_NONBLOCK: a lease that
+// someone holds on a file planted there fails the open at once instead of
+// stalling it.
+int OpenOrCreate(const char* path, OpenResult* result) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1 && errno == ENOENT) {
+      fd = CreateObject(path);
+      if (fd == -1 && errno == EEXIST) continue;  // made by another process just now
+    }
+    fd = MoveAboveStdio(fd);
+    if (fd == -1) {
+      *result = errno == ENOENT || errno == ENOMEM || errno == EMFILE || errno == ENFILE ||
+                        errno == ENOSPC
+                    ? OpenResult::kFailed
+                    : OpenResult::kRefused;
+      return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      close(fd);  // removed since it was opened; whatever is there now
+      continue;
+    }
+    *result = CheckTrusted(fd);
+    if (*result == OpenResult::kOpened) return fd;
+    close(fd);
+    return -1;
+  }
+  *result = OpenResult::kFailed;
+  return -1;
 }
 
 }  // namespace
@@ -100,29 +180,40 @@ bool SharedObjectName(const char* name, char* out, size_t out_size) {
   return length > 0 && static_cast<size_t>(length) < out_size;
 }
 
-bool OpenSharedObject(const char* name, size_t size, SharedObject* object) {
+OpenResult OpenSharedObject(const char* name, size_t size, const void* header, size_t header_size,
+                            SharedObject* object) {
   char shm_name[128];
-  if (size == 0 || !SharedObjectName(name, shm_name, sizeof shm_name)) return false;
-  // O_NOFOLLOW: a symlink planted under the name fails here.
-  int fd = shm_open(shm_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd == -1) return false;
-  if (!Trusted(fd) || LockByte(fd, F_OFD_SETLKW, F_WRLCK, kOpenLockByte) == -1) {
+  if (size == 0 || header_size > size || !SharedObjectName(name, shm_name, sizeof shm_name)) {
+    return OpenResult::kFailed;
+  }
+  char path[sizeof kShmDirectory + sizeof shm_name];
+  snprintf(path, sizeof path, "%s%s", kShmDirectory, shm_name);
+  OpenResult result;
+  int fd = OpenOrCreate(path, &result);
+  if (fd == -1) return result;
+  if (LockByte(fd, F_OFD_SETLKW, F_WRLCK, kOpenLockByte) == -1) {
     close(fd);
-    return false;
+    return OpenResult::kFailed;
   }
   void* view = MAP_FAILED;
-  if (JoinOrClear(fd, size)) {
+  result = JoinOrClear(fd, size, header, header_size);
+  if (result == OpenResult::kOpened) {
     view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) result = OpenResult::kFailed;
   }
   LockByte(fd, F_OFD_SETLK, F_UNLCK, kOpenLockByte);
   if (view == MAP_FAILED) {
     close(fd);  // also drops the shared lock, if it was taken
-    return false;
+    return result;
   }
   object->fd = fd;
   object->view = view;
   object->size = size;
-  return true;
+  return OpenResult::kOpened;
+}
+
+bool OpenSharedObject(const char* name, size_t size, SharedObject* object) {
+  return OpenSharedObject(name, size, nullptr, 0, object) == OpenResult::kOpened;
 }
 
 void CloseSharedObject(SharedObject* object) {

@@ -18,7 +18,27 @@ constexpr char kRegionName[] = "SharedMomoryForMirdaflux";
 // would align the array to 32 and pad the section to 64.
 int32_t process_counts[10] __attribute__((section(".shared"), shared, aligned(4))) = {};
 
+// Who has each port open, beside the slot pairs; shared the same way, in a
+// section of its own so that ".shared" keeps its 40 bytes. Written under
+// the port lock of the entry's port.
+PortUsers port_users[10] __attribute__((section(".users"), shared)) = {};
+
 HANDLE ToHandle(uintptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+// A process's mark: its creation time folded to 32 bits, never 0. A process
+// that gets the id of an ended one was created later, so a reused id does
+// not carry the old mark (unless the two times agree in all 32 folded bits).
+uint32_t MarkOf(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  const uint32_t mark = created.dwLowDateTime ^ created.dwHighDateTime;
+  return mark != 0 ? mark : 1;
+}
+
+// Whether `process` is the one that took `mark` and is still running.
+bool IsMarkedAndRunning(HANDLE process, uint32_t mark) {
+  return WaitForSingleObject(process, 0) == WAIT_TIMEOUT && MarkOf(process) == mark;
+}
 
 }  // namespace
 
@@ -46,6 +66,24 @@ void CloseSlotRegion(SlotRegion* region) {
 }
 
 int32_t* ProcessCounts() { return process_counts; }
+
+PortUsers* SharedPortUsers(int32_t port) {
+  return port >= 1 && port <= 10 ? &port_users[port - 1] : nullptr;
+}
+
+uint32_t ProcessMark() { return MarkOf(GetCurrentProcess()); }
+
+// A process that ended without unloading the library (killed, say) is told
+// by its exit; one that unloaded it without closing its ports is taken for
+// alive, which it is: its handles stay valid.
+bool ProcessLives(uint32_t pid, uint32_t mark) {
+  if (mark == 0) return false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
+  const bool lives = IsMarkedAndRunning(process, mark);
+  CloseHandle(process);
+  return lives;
+}
 
 LockHandle CreatePortLock(int32_t port) {
   char name[40];
@@ -75,17 +113,30 @@ void ClosePortLock(LockHandle lock) {
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
-bool CopyHandleFromProcess(uint32_t owner_pid, uint32_t handle, uint32_t* copy) {
-  HANDLE owner = OpenProcess(PROCESS_DUP_HANDLE, FALSE, owner_pid);
+// A communications handle tells nothing that names its device (no file
+// index, no name short of the native API), so there is nothing to record:
+// a copy is only checked to be a character device.
+bool RecordPortDevice(int32_t, uint32_t) { return true; }
+
+// The process handle is checked against the owner's mark before anything
+// is copied through it; it names that one process for as long as it is
+// open, so the copy cannot come from a process that got the id since.
+bool CopyHandleFromProcess(int32_t, uint32_t owner_pid, uint32_t owner_mark, uint32_t handle,
+                           uint32_t* copy) {
+  HANDLE owner = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                             FALSE, owner_pid);
   if (owner == nullptr) return false;
+  if (!IsMarkedAndRunning(owner, owner_mark)) {
+    CloseHandle(owner);
+    return false;
+  }
   HANDLE duplicate = nullptr;
   const BOOL copied = DuplicateHandle(owner, ToHandle(handle), GetCurrentProcess(), &duplicate, 0,
                                       FALSE, DUPLICATE_SAME_ACCESS);
   CloseHandle(owner);
   if (!copied) return false;
-  // The owner's identifier may since have gone to another process, in whose
-  // table the slot's value can be any handle: only a character device (what
-  // the serial device library opens) is taken.
+  // The owner may have put something else at that value: only a character
+  // device (what the serial device library opens) is taken.
   if (GetFileType(duplicate) != FILE_TYPE_CHAR) {
     CloseHandle(duplicate);
     return false;
