@@ -68,10 +68,17 @@ bool DiscardInput(uint32_t handle);
 // This process's identifier, as stored in the owner slots.
 uint32_t CurrentProcessId();
 
+// Records the device behind `handle`, just opened by the serial device
+// library, as the device of `port` for CopyHandleFromProcess. Called under
+// the port lock. False when the device cannot be told, in which case the
+// open fails.
+bool RecordPortDevice(int32_t port, uint32_t handle);
+
 // Copies `handle`, valid in process `owner_pid`, into this process. True and
 // a non-zero copy in `*copy` on success; on failure opens nothing and leaves
-// `*copy` unchanged. A copy that is not a serial device is refused.
-bool CopyHandleFromProcess(uint32_t owner_pid, uint32_t handle, uint32_t* copy);
+// `*copy` unchanged. A copy that is not the device of `port`, as recorded by
+// RecordPortDevice (where the system can tell), is refused and closed.
+bool CopyHandleFromProcess(int32_t port, uint32_t owner_pid, uint32_t handle, uint32_t* copy);
 
 // Closes a handle obtained from CopyHandleFromProcess.
 void CloseCopiedHandle(uint32_t handle);

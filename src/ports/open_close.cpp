@@ -31,11 +31,11 @@ bool ValidSettings(int32_t port, int32_t baud, int32_t data_bits, int32_t parity
 
 // A copy of the first registered handle that can still be copied from its
 // owner, or 0.
-SrvHandle CopyRegisteredHandle(const uint32_t* handles, const uint32_t* owners) {
+SrvHandle CopyRegisteredHandle(int32_t port, const uint32_t* handles, const uint32_t* owners) {
   for (uint32_t i = 0; i < kSlotsPerPort; ++i) {
     if (handles[i] == 0) continue;
     uint32_t copy = 0;
-    if (platform::CopyHandleFromProcess(owners[i], handles[i], &copy)) return copy;
+    if (platform::CopyHandleFromProcess(port, owners[i], handles[i], &copy)) return copy;
   }
   return 0;
 }
@@ -107,8 +107,12 @@ int32_t OpenUnderLock(void* view, int32_t* counts, int32_t port, bool first_here
         *h == 0) {
       return SRV_E_OPEN;
     }
+    if (!platform::RecordPortDevice(port, *h)) {
+      SioClose(*h);
+      return SRV_E_OPEN;
+    }
   } else {
-    *h = CopyRegisteredHandle(handles, owners);
+    *h = CopyRegisteredHandle(port, handles, owners);
     if (*h == 0) return SRV_E_ARGUMENT;
     if (!ApplySettings(*h, s)) {
       platform::CloseCopiedHandle(*h);

@@ -11,7 +11,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -138,13 +140,24 @@ class HelperProcess {
       if (slave == -1) return "fail";
       out << ' ' << slave << ' ' << path;
     } else if (command == "replace") {
-      // Puts something that is not a terminal at descriptor `fd`.
+      // Puts something else at descriptor `fd`: a pipe, a socket, another
+      // pty, a pty master, /dev/tty of the pty at `fd` (made the controlling
+      // terminal), or a file by path.
       int fd;
       std::string kind;
       in >> fd >> kind;
       int fds[2] = {-1, -1};
       if (kind == "pipe") {
         if (pipe(fds) != 0) return "fail";
+      } else if (kind == "socket") {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "fail";
+      } else if (kind == "pty" || kind == "ptmx") {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0) return "fail";
+        fds[0] = kind == "ptmx" ? master : open(ptsname(master), O_RDWR | O_NOCTTY);
+      } else if (kind == "tty") {
+        if (setsid() == -1 || ioctl(fd, TIOCSCTTY, 0) != 0) return "fail";
+        fds[0] = open("/dev/tty", O_RDWR | O_NOCTTY);
       } else {
         fds[0] = open(kind.c_str(), O_RDWR);
       }
@@ -891,6 +904,10 @@ class CopyHandleTest : public PlatformTest, public ::testing::WithParamInterface
     reply >> ok >> fd_ >> path;
     ASSERT_EQ(ok, "ok");
     ASSERT_EQ(stat(path.c_str(), &device_), 0);
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_TRUE(IdentifyDescriptor(fd, &identity_));
+    close(fd);
+    ASSERT_EQ(identity_.kind, DeviceIdentity::kCharDevice);
   }
 
   void TearDown() override {
@@ -899,23 +916,25 @@ class CopyHandleTest : public PlatformTest, public ::testing::WithParamInterface
   }
 
   // Expects a failed copy that opened nothing and left `copy` alone.
-  void ExpectRefused(uint32_t pid, uint32_t fd) {
+  void ExpectRefused(uint32_t pid, uint32_t fd, const DeviceIdentity& expected) {
     int before = OpenDescriptorCount();
     uint32_t copy = 12345;
-    EXPECT_FALSE(CopyHandleVia(GetParam(), pid, fd, &copy));
+    EXPECT_FALSE(CopyHandleVia(GetParam(), expected, pid, fd, &copy));
     EXPECT_EQ(copy, 12345u);
     EXPECT_EQ(OpenDescriptorCount(), before);
   }
+  void ExpectRefused(uint32_t pid, uint32_t fd) { ExpectRefused(pid, fd, identity_); }
 
   std::unique_ptr<Helper> owner_;
   int fd_ = -1;
   struct stat device_ = {};
+  DeviceIdentity identity_;
 };
 
-TEST_P(CopyHandleTest, CopiesATerminalOfALiveProcess) {
+TEST_P(CopyHandleTest, CopiesTheDeviceOfALiveProcess) {
   uint32_t copy = 0;
-  ASSERT_TRUE(CopyHandleVia(GetParam(), owner_->pid(), fd_, &copy));
-  EXPECT_NE(copy, 0u);
+  ASSERT_TRUE(CopyHandleVia(GetParam(), identity_, owner_->pid(), fd_, &copy));
+  EXPECT_GE(copy, 3u);
   EXPECT_TRUE(isatty(static_cast<int>(copy)));
   struct stat st;
   ASSERT_EQ(fstat(static_cast<int>(copy), &st), 0);
@@ -925,18 +944,21 @@ TEST_P(CopyHandleTest, CopiesATerminalOfALiveProcess) {
   EXPECT_EQ(fcntl(static_cast<int>(copy), F_GETFD), -1);
 }
 
-TEST_P(CopyHandleTest, CopyThatWouldBeZeroIsMoved) {
-  int saved_stdin = dup(0);
-  close(0);
+TEST_P(CopyHandleTest, CopyLandsAboveTheStandardDescriptors) {
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  for (int fd = 0; fd < 3; ++fd) close(fd);
   uint32_t copy = 0;
-  bool copied = CopyHandleVia(GetParam(), owner_->pid(), fd_, &copy);
-  bool zero_free = fcntl(0, F_GETFD) == -1;
-  dup2(saved_stdin, 0);
-  close(saved_stdin);
+  bool copied = CopyHandleVia(GetParam(), identity_, owner_->pid(), fd_, &copy);
+  bool low_free = fcntl(0, F_GETFD) == -1 && fcntl(1, F_GETFD) == -1 && fcntl(2, F_GETFD) == -1;
+  for (int fd = 0; fd < 3; ++fd) {
+    dup2(saved[fd], fd);
+    close(saved[fd]);
+  }
   ASSERT_TRUE(copied);
-  EXPECT_NE(copy, 0u);
+  EXPECT_GE(copy, 3u);
   EXPECT_TRUE(isatty(static_cast<int>(copy)));
-  EXPECT_TRUE(zero_free) << "nothing left behind on 0";
+  EXPECT_TRUE(low_free) << "nothing left behind on 0 to 2";
   CloseCopiedHandle(copy);
 }
 
@@ -955,12 +977,54 @@ TEST_P(CopyHandleTest, FailsCleanlyWhenTheOwnerHasEnded) {
   ExpectRefused(pid, fd_);
 }
 
-TEST_P(CopyHandleTest, RefusesWhatIsNotATerminal) {
-  for (const char* kind : {"pipe", "/dev/null"}) {
+TEST_P(CopyHandleTest, NothingMatchesAnUnrecordedDevice) {
+  ExpectRefused(owner_->pid(), fd_, DeviceIdentity());
+}
+
+// What a slot may name when its owner's id went to another process, or the
+// owner put something else at the number: never the port's device.
+TEST_P(CopyHandleTest, RefusesAnythingButThePortsDevice) {
+  for (const char* kind : {"pty", "ptmx", "tty", "socket", "pipe", "/dev/null", "/etc/hostname"}) {
     SCOPED_TRACE(kind);
-    ASSERT_EQ(owner_->Call("replace " + std::to_string(fd_) + " " + kind), "ok");
-    ExpectRefused(owner_->pid(), fd_);
+    Helper other;
+    std::istringstream reply(other.Call("pty"));
+    std::string ok;
+    int fd = -1;
+    reply >> ok >> fd;
+    ASSERT_EQ(ok, "ok");
+    ASSERT_EQ(other.Call("replace " + std::to_string(fd) + " " + kind), "ok");
+    ExpectRefused(other.pid(), fd);
   }
+}
+
+// /dev/tty of the port's own pty: through /proc it would open the copier's
+// controlling terminal, whatever that is.
+TEST_P(CopyHandleTest, RefusesTheControllingTerminalEvenOfThePortsDevice) {
+  ASSERT_EQ(owner_->Call("replace " + std::to_string(fd_) + " tty"), "ok");
+  ExpectRefused(owner_->pid(), fd_);
+}
+
+// A handle that is not a terminal (a socket, say) is shared by its file, but
+// only as the same open file: a reopen through /proc is never tried.
+TEST_P(CopyHandleTest, SharesASocketByItsFile) {
+  ASSERT_EQ(owner_->Call("replace " + std::to_string(fd_) + " socket"), "ok");
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/fd/%d", owner_->pid(), fd_);
+  struct stat st;
+  ASSERT_EQ(stat(path, &st), 0);
+  DeviceIdentity socket;
+  socket.kind = DeviceIdentity::kFile;
+  socket.device = st.st_dev;
+  socket.inode = st.st_ino;
+  if (GetParam() == CopyPath::kProc) {
+    ExpectRefused(owner_->pid(), fd_, socket);
+    return;
+  }
+  ExpectRefused(owner_->pid(), fd_);
+  uint32_t copy = 0;
+  ASSERT_TRUE(CopyHandleVia(GetParam(), socket, owner_->pid(), fd_, &copy));
+  EXPECT_GE(copy, 3u);
+  CloseCopiedHandle(copy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CopyHandleTest,

@@ -1,6 +1,7 @@
-// Copying a port handle (a file descriptor of a serial device) out of another
-// process: pidfd_getfd where the kernel allows it, else a reopen of the
-// descriptor's /proc entry.
+// Copying a port handle (a file descriptor) out of another process:
+// pidfd_getfd where the kernel allows it, else a reopen of the descriptor's
+// /proc entry. Either way the copy must be the port's own device, as the
+// first opener recorded it in the shared section.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -8,11 +9,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/section.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -24,8 +27,40 @@
 namespace mirdaflux::platform {
 namespace {
 
+// /dev/tty and /dev/ptmx (also devpts' own ptmx) stand for a different
+// device in every process that opens them: the caller's controlling
+// terminal, a new pseudo-terminal. Their numbers name no one device.
+bool IndirectDevice(dev_t rdev) {
+  return major(rdev) == 5 && (minor(rdev) == 0 || minor(rdev) == 2);
+}
+
+DeviceIdentity IdentityOf(const struct stat& st) {
+  DeviceIdentity id;
+  if (S_ISCHR(st.st_mode)) {
+    // A device may have several nodes; the number is the device.
+    if (IndirectDevice(st.st_rdev)) return id;
+    id.kind = DeviceIdentity::kCharDevice;
+    id.device = st.st_rdev;
+  } else {
+    id.kind = DeviceIdentity::kFile;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+  }
+  return id;
+}
+
+bool SameDevice(const DeviceIdentity& a, const DeviceIdentity& b) {
+  return a.kind != DeviceIdentity::kNone && a.kind == b.kind && a.device == b.device &&
+         a.inode == b.inode;
+}
+
+bool DescriptorIs(int fd, const DeviceIdentity& expected) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && SameDevice(IdentityOf(st), expected);
+}
+
 // The owner's descriptor itself (same open file, same flags), or -1 with
-// errno set.
+// errno set. The kernel makes it close-on-exec.
 int CopyByPidfd(pid_t owner, int fd) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, owner, 0));
   if (pidfd == -1) return -1;
@@ -37,59 +72,80 @@ int CopyByPidfd(pid_t owner, int fd) {
 }
 
 // A new open of the device behind the owner's descriptor, or -1. The entry is
-// a link the owner can change at any moment, so only a character device is
-// opened (nothing that could block or have effects on open, such as a FIFO),
-// and only if what was opened is still the device that was looked at.
-int CopyByProc(pid_t owner, int fd) {
+// a link the owner can change at any moment, so only the port's own
+// character device is opened (nothing that could block or have effects on
+// open, such as a FIFO, /dev/tty or /dev/ptmx), and only if what was opened
+// is still that device.
+int CopyByProc(pid_t owner, int fd, const DeviceIdentity& expected) {
+  if (expected.kind != DeviceIdentity::kCharDevice) return -1;
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(owner), fd);
   struct stat looked;
-  if (stat(path, &looked) == -1 || !S_ISCHR(looked.st_mode)) return -1;
-  int copy = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (copy == -1) return -1;
-  struct stat opened;
-  if (fstat(copy, &opened) == -1 || !S_ISCHR(opened.st_mode) || opened.st_rdev != looked.st_rdev) {
-    close(copy);
-    return -1;
-  }
-  return copy;
+  if (stat(path, &looked) == -1 || !SameDevice(IdentityOf(looked), expected)) return -1;
+  return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
-int CopyDescriptor(CopyPath path, pid_t owner, int fd) {
-  if (path == CopyPath::kProc) return CopyByProc(owner, fd);
+int CopyDescriptor(CopyPath path, pid_t owner, int fd, const DeviceIdentity& expected) {
+  if (path == CopyPath::kProc) return CopyByProc(owner, fd, expected);
   int copy = CopyByPidfd(owner, fd);
   // Refused for want of the system call or of ptrace rights (a restrictive
   // ptrace scope); a gone owner or a closed descriptor fails for good.
   if (copy == -1 && path == CopyPath::kAny && (errno == ENOSYS || errno == EPERM)) {
-    copy = CopyByProc(owner, fd);
+    copy = CopyByProc(owner, fd, expected);
   }
   return copy;
 }
 
 }  // namespace
 
-bool CopyHandleVia(CopyPath path, uint32_t owner_pid, uint32_t handle, uint32_t* copy) {
+int MoveAboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  // Left on 0 to 2, it would take what the program writes to its standard
+  // streams (and handle 0 means none to the core).
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
+bool IdentifyDescriptor(int fd, DeviceIdentity* identity) {
+  struct stat st;
+  if (fstat(fd, &st) == -1) return false;
+  *identity = IdentityOf(st);
+  return true;
+}
+
+bool CopyHandleVia(CopyPath path, const DeviceIdentity& expected, uint32_t owner_pid,
+                   uint32_t handle, uint32_t* copy) {
   if (owner_pid == 0 || owner_pid > INT_MAX || handle > INT_MAX) return false;
-  int fd = CopyDescriptor(path, static_cast<pid_t>(owner_pid), static_cast<int>(handle));
+  if (expected.kind == DeviceIdentity::kNone) return false;
+  int fd = CopyDescriptor(path, static_cast<pid_t>(owner_pid), static_cast<int>(handle), expected);
+  fd = MoveAboveStdio(fd);
   if (fd == -1) return false;
-  struct termios settings;
-  if (tcgetattr(fd, &settings) == -1) {
+  // The owner's id may have gone to another process since it registered,
+  // and any process may hold anything at that number.
+  if (!DescriptorIs(fd, expected)) {
     close(fd);
     return false;
-  }
-  if (fd == 0) {
-    // Handle 0 means none to the core.
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    close(fd);
-    if (moved == -1) return false;
-    fd = moved;
   }
   *copy = static_cast<uint32_t>(fd);
   return true;
 }
 
-bool CopyHandleFromProcess(uint32_t owner_pid, uint32_t handle, uint32_t* copy) {
-  return CopyHandleVia(CopyPath::kAny, owner_pid, handle, copy);
+bool RecordPortDevice(int32_t port, uint32_t handle) {
+  Section* section = SharedSection();
+  DeviceIdentity identity;
+  if (section == nullptr || port < 1 || port > kPortCount || handle == 0 || handle > INT_MAX ||
+      !IdentifyDescriptor(static_cast<int>(handle), &identity)) {
+    return false;
+  }
+  section->devices[port - 1] = identity;
+  return true;
+}
+
+bool CopyHandleFromProcess(int32_t port, uint32_t owner_pid, uint32_t handle, uint32_t* copy) {
+  Section* section = SharedSection();
+  if (section == nullptr || port < 1 || port > kPortCount) return false;
+  return CopyHandleVia(CopyPath::kAny, section->devices[port - 1], owner_pid, handle, copy);
 }
 
 void CloseCopiedHandle(uint32_t handle) {

@@ -79,8 +79,29 @@ enum class CopyPath {
   kProc,   // reopen /proc/<pid>/fd/<handle> only
 };
 
-// CopyHandleFromProcess by the given way.
-bool CopyHandleVia(CopyPath path, uint32_t owner_pid, uint32_t handle, uint32_t* copy);
+// What a port's device is, as the first opener found it: a character
+// device by its number, anything else (a socket, say) by its file. Recorded
+// in the shared section; a copy of another process's handle is kept only if
+// it is the same. kNone matches nothing.
+struct DeviceIdentity {
+  enum Kind : uint32_t { kNone = 0, kCharDevice = 1, kFile = 2 };
+  uint32_t kind = kNone;
+  uint32_t reserved = 0;
+  uint64_t device = 0;  // st_rdev of a character device, else st_dev
+  uint64_t inode = 0;   // st_ino; 0 for a character device
+};
+
+// The identity of the open descriptor `fd`; kNone for /dev/tty and /dev/ptmx,
+// which are a different device in every process. False when fstat fails.
+bool IdentifyDescriptor(int fd, DeviceIdentity* identity);
+
+// CopyHandleFromProcess by the given way, keeping only a copy of `expected`.
+bool CopyHandleVia(CopyPath path, const DeviceIdentity& expected, uint32_t owner_pid,
+                   uint32_t handle, uint32_t* copy);
+
+// `fd` itself when it is 3 or above, else a close-on-exec duplicate at 3 or
+// above with `fd` closed; -1 when `fd` is -1 or the duplicate fails.
+int MoveAboveStdio(int fd);
 
 }  // namespace mirdaflux::platform
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "platform/posix/posix_internal.h"
+
 namespace mirdaflux::platform {
 
 inline constexpr int kPortCount = 10;
@@ -65,6 +67,9 @@ struct Section {
   // Read and written by the core under the port's lock.
   int32_t process_counts[kPortCount];
   PortLockRecord locks[kPortCount];
+  // Written by the process that opens a port's device, under its lock; read
+  // by joiners under the same lock.
+  DeviceIdentity devices[kPortCount];
 };
 
 static_assert(sizeof(Section) <= kSectionSize, "the section is one page");

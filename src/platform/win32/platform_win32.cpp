@@ -75,7 +75,12 @@ void ClosePortLock(LockHandle lock) {
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
-bool CopyHandleFromProcess(uint32_t owner_pid, uint32_t handle, uint32_t* copy) {
+// A communications handle tells nothing that names its device (no file
+// index, no name short of the native API), so there is nothing to record:
+// a copy is only checked to be a character device.
+bool RecordPortDevice(int32_t, uint32_t) { return true; }
+
+bool CopyHandleFromProcess(int32_t, uint32_t owner_pid, uint32_t handle, uint32_t* copy) {
   HANDLE owner = OpenProcess(PROCESS_DUP_HANDLE, FALSE, owner_pid);
   if (owner == nullptr) return false;
   HANDLE duplicate = nullptr;
