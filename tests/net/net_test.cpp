@@ -178,12 +178,12 @@ TEST_P(NetTest, SettingsReachTheLineOverTelnet) {
   const std::string ha = Open(a, "19200 7 0 2 5000");
   ASSERT_FALSE(ha.empty());
   if (!Telnet()) {
-    // A raw line keeps the settings its server gave it: ser2net's are
-    // 9600n81 here.
+    // A raw line keeps the settings its server gave it when it opened the
+    // line (ser2net's are 9600n81 here), which the transaction waits for.
+    EXPECT_TRUE(Works(a, ha));
     const termios kept = LineSettings();
     EXPECT_EQ(cfgetospeed(&kept), Ser2netServes() ? B9600 : cfgetospeed(&initial));
     EXPECT_EQ(kept.c_cflag & CSTOPB, 0u);
-    EXPECT_TRUE(Works(a, ha));
     return;
   }
   // A pseudo-terminal keeps speed and stop bits; data size and parity are
