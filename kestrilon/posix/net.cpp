@@ -426,11 +426,13 @@ bool Send(int fd, Kind kind, const uint8_t* buffer, uint32_t count, uint32_t tim
 // data byte, so nothing beyond this call's data is ever taken off the
 // socket, and a call that gets its count ends on a command boundary. The
 // decoder lives for one call, so processes that share the socket share no
-// state. A call can end inside a command only at its deadline (or after a
-// discard of waiting input took part of one); the next call then finds the
-// rest: the tail of a subnegotiation ends in IAC SE, which drops what was
-// taken as data before it, and a stray command byte at worst spoils one
-// reply, which its check rejects.
+// state. A call starts inside a command only when the one before ended at
+// its deadline, or when a discard of waiting input (before a request) took
+// part of one. The server sends commands after the opening negotiation only
+// as answers to settings and as doubled 255s, and the decoder resyncs on
+// both: the tail of a subnegotiation is dropped together with the data
+// taken before its IAC SE, and a lone IAC before data is dropped. Anything
+// else spoils at most the reply it precedes, which its check rejects.
 bool Receive(int fd, Kind kind, uint8_t* buffer, uint32_t count, uint32_t* received,
              uint32_t timeout_ms) {
   const Deadline deadline(timeout_ms);

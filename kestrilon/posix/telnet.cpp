@@ -53,6 +53,11 @@ size_t Decoder::Feed(const uint8_t* in, size_t count, uint8_t* data, Sink sink, 
           state_ = State::kOption;
         } else if (b == kSb) {
           state_ = State::kSbOption;
+        } else if (b < kSe) {
+          // Not a command: this IAC was the second half of a doubled 255
+          // whose first half this decoder never saw, and the byte is data.
+          data[out++] = b;
+          state_ = State::kData;
         } else {
           state_ = State::kData;
           command = Command();

@@ -47,7 +47,7 @@ struct Command {
   enum class Kind {
     kNegotiation,     // verb (kWill, kWont, kDo, kDont) and option
     kSubnegotiation,  // option and body (cut at kMaxBody bytes)
-    kOther,           // IAC and any other command byte, in verb
+    kOther,           // IAC and any other command byte (240 and up), in verb
     // IAC SE outside a subnegotiation: the stream was entered in the middle
     // of one, so every data byte this decoder gave out was part of it.
     kStrayEnd,
@@ -62,6 +62,12 @@ struct Command {
 // Splits a stream into line data and commands. A command split across two
 // Feed calls is completed by the second; each input byte gives at most one
 // data byte, so `count` bytes in never give more than `count` data bytes.
+//
+// A stream may be entered in the middle of a command, when what was waiting
+// was thrown away part of the way through one. The decoder then resyncs
+// where it can tell: the tail of a subnegotiation ends in an IAC SE outside
+// any (kStrayEnd), and an IAC before a byte that is no command is the
+// second half of a doubled 255, so the byte after it is data.
 class Decoder {
  public:
   static constexpr size_t kMaxBody = 32;

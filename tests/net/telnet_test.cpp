@@ -112,11 +112,15 @@ TEST(TelnetDecoder, SplitsDataFromCommandsWhereverTheStreamIsCut) {
   EXPECT_EQ(Decode(stream, every).data, data);
 }
 
-TEST(TelnetDecoder, AStreamEnteredInsideASubnegotiationDropsItsTail) {
+TEST(TelnetDecoder, ResyncsOnAStreamEnteredInsideACommand) {
   // The tail of a notification, then line data.
-  const Decoded d = Decode({0x6B, 0x00, kIac, 240, 0x02, 'A', 0x03}, {});
+  Decoded d = Decode({0x6B, 0x00, kIac, 240, 0x02, 'A', 0x03}, {});
   EXPECT_EQ(d.data, (Bytes{0x02, 'A', 0x03}));
   EXPECT_EQ(d.commands, std::vector<std::string>{"stray"});
+  // The second half of a doubled 255, then line data.
+  d = Decode({kIac, 0x02, 'A', 0x03}, {});
+  EXPECT_EQ(d.data, (Bytes{0x02, 'A', 0x03}));
+  EXPECT_TRUE(d.commands.empty());
 }
 
 TEST(NetAddress, ParsesSchemesHostsAndPorts) {
