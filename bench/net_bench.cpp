@@ -1,12 +1,18 @@
 // Round trips per second through a serial device server: SrvSendReceive on
 // a pseudo-terminal directly, and on the same kind of line served by
 // ser2net, raw and with Telnet (RFC 2217). 16-byte requests and 12-byte
-// replies, a device that answers at once; one client process per run.
+// replies, a device that answers at once; one client process per run. The
+// bytes alone on the raw socket show what ser2net allows at all.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,7 +83,63 @@ int Client(double seconds, int out) {
   return write(out, &f, sizeof f) == sizeof f ? 0 : 1;
 }
 
-Figures Run(const char* self, const std::string& port, double seconds) {
+// The request SrvSendReceive sends: SOH, header, STX, prefix, data, ETX and
+// the two hex digits of the sum of the bytes from the header to the ETX.
+std::vector<uint8_t> Request() {
+  std::vector<uint8_t> f = {0x01, kHeader[0], kHeader[1], 0x02, kPrefix[0], kPrefix[1]};
+  f.insert(f.end(), kData, kData + sizeof kData);
+  f.push_back(0x03);
+  uint8_t sum = 0;
+  for (size_t i = 1; i < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
+  static const char kHex[] = "0123456789ABCDEF";
+  f.push_back(kHex[sum >> 4]);
+  f.push_back(kHex[sum & 15]);
+  return f;
+}
+
+// The same round trips on a socket to the raw server, with no library:
+// what the server's relay allows at all.
+int SocketClient(double seconds, int out) {
+  Figures f;
+  f.failures = -1;
+  const char* url = getenv("KESTRILON_PORT1");
+  const char* colon = url != nullptr ? strrchr(url, ':') : nullptr;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in.sin_port = htons(colon != nullptr ? static_cast<uint16_t>(atoi(colon + 1)) : 0);
+  const int on = 1;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) {
+    f.failures = 0;
+    const std::vector<uint8_t> request = Request();
+    uint8_t reply[sizeof kData + 5];
+    const double start = Now();
+    double now = start;
+    while (now - start < seconds) {
+      const double t0 = now;
+      bool ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size());
+      for (size_t got = 0; ok && got < sizeof reply;) {
+        pollfd p = {fd, POLLIN, 0};
+        const ssize_t n =
+            poll(&p, 1, 2000) == 1 ? recv(fd, reply + got, sizeof reply - got, 0) : -1;
+        ok = n > 0;
+        got += ok ? static_cast<size_t>(n) : 0;
+      }
+      if (!ok || memcmp(reply + 2, kData, sizeof kData) != 0) ++f.failures;
+      ++f.round_trips;
+      now = Now();
+      f.longest = std::max(f.longest, now - t0);
+    }
+    f.seconds = now - start;
+  }
+  if (fd >= 0) close(fd);
+  return write(out, &f, sizeof f) == sizeof f ? 0 : 1;
+}
+
+Figures Run(const char* self, const char* mode, const std::string& port, double seconds) {
   Figures f;
   f.failures = -1;
   int pipe_fds[2];
@@ -86,7 +148,7 @@ Figures Run(const char* self, const std::string& port, double seconds) {
   if (pid == 0) {
     setenv("KESTRILON_PORT1", port.c_str(), 1);
     dup2(pipe_fds[1], 3);
-    execl(self, self, "--client", std::to_string(seconds).c_str(), nullptr);
+    execl(self, self, mode, std::to_string(seconds).c_str(), nullptr);
     _exit(127);
   }
   close(pipe_fds[1]);
@@ -117,7 +179,9 @@ void Usage(FILE* to) {
           "usage: mirdaflux_net_bench [--seconds S] [--runs N]\n"
           "Round trips per second of SrvSendReceive (16-byte request, 12-byte reply)\n"
           "on a pseudo-terminal directly, through ser2net raw, and through ser2net\n"
-          "with RFC 2217. Each of N rounds (default 5) runs each path for S seconds\n"
+          "with RFC 2217; and, for what ser2net allows at all, the same bytes\n"
+          "written and read on its raw socket with no library. Each of N rounds (default 5) runs "
+          "each path for S seconds\n"
           "(default 1.5); medians are shown. Needs ser2net (Debian package).\n");
 }
 
@@ -129,6 +193,9 @@ int main(int argc, char** argv) {
   int runs = 5;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--client") && i + 1 < argc) return Client(atof(argv[i + 1]), 3);
+    if (!strcmp(argv[i], "--socket-client") && i + 1 < argc) {
+      return SocketClient(atof(argv[i + 1]), 3);
+    }
     if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = atof(argv[++i]);
     } else if (!strcmp(argv[i], "--runs") && i + 1 < argc) {
@@ -164,16 +231,18 @@ int main(int argc, char** argv) {
   }
   const struct {
     const char* label;
+    const char* mode;
     std::string port;
-  } paths[] = {{"pty directly", direct.path()},
-               {"ser2net raw", raw_server.RawUrl()},
-               {"ser2net rfc2217", telnet_server.TelnetUrl()}};
+  } paths[] = {{"pty directly", "--client", direct.path()},
+               {"ser2net raw", "--client", raw_server.RawUrl()},
+               {"ser2net rfc2217", "--client", telnet_server.TelnetUrl()},
+               {"ser2net raw, bytes", "--socket-client", raw_server.RawUrl()}};
   constexpr size_t kPaths = sizeof paths / sizeof paths[0];
   std::vector<double> rates[kPaths], longest[kPaths];
   long failures = 0;
   for (int r = 0; r < runs; ++r) {
     for (size_t p = 0; p < kPaths; ++p) {
-      const Figures f = Run(argv[0], paths[p].port, seconds);
+      const Figures f = Run(argv[0], paths[p].mode, paths[p].port, seconds);
       if (f.failures != 0 || f.seconds <= 0) {
         fprintf(stderr, "mirdaflux_net_bench: %s: %ld failed calls\n", paths[p].label, f.failures);
         ++failures;
