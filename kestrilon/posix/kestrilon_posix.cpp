@@ -1,5 +1,7 @@
 // The stand-in serial device library on POSIX terminals: the six Sio
 // operations over termios. A handle is the file descriptor of the device.
+// A port named by a network address is a line on a serial device server,
+// which net.h serves; every operation tells the two apart by the handle.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -126,6 +128,7 @@ KESTRILON_API int32_t MIRDAFLUX_CALL SioOpen(int32_t port, int32_t baud, int32_t
     case kestrilon::net::Parsed::kInvalid:
       return kFailed;
     case kestrilon::net::Parsed::kValid: {
+      // A connection is the server's to grant: no lock of a device here.
       if (fixed9 != 9) return kFailed;
       const int socket_fd =
           kestrilon::net::Open(address, {baud, data_bits, parity, stop_bits}, timeout_ms);
