@@ -30,6 +30,10 @@ constexpr int kTelnetMark = O_APPEND;
 // negotiation wait for the server's answers at most.
 constexpr uint32_t kAnswerBoundMs = 5000;
 
+// The least an open is given to connect and agree: a port's timeout of 0
+// (never wait for a reply) must not make every connection impossible.
+constexpr uint32_t kOpenFloorMs = 1000;
+
 // A dead peer that sends no reset is found by keepalive after about
 // 10 + 3 * 5 s of silence, and unacknowledged data fails after 30 s.
 constexpr int kKeepIdleS = 10;
@@ -378,7 +382,7 @@ bool ValidSettings(const LineSettings& s) {
 
 int Open(const Address& address, const LineSettings& settings, uint32_t timeout_ms) {
   if (!ValidSettings(settings)) return -1;
-  const Deadline deadline(timeout_ms);
+  const Deadline deadline(timeout_ms < kOpenFloorMs ? kOpenFloorMs : timeout_ms);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;

@@ -42,8 +42,8 @@ struct LineSettings {
 // The settings the stand-in library takes on every port.
 bool ValidSettings(const LineSettings& s);
 
-// Connects within `timeout_ms`, and for Telnet negotiates the option and
-// sets the line. The descriptor (never 0), or -1.
+// Connects within `timeout_ms` (at least 1 s), and for Telnet negotiates
+// the option and sets the line. The descriptor (never 0), or -1.
 int Open(const Address& address, const LineSettings& settings, uint32_t timeout_ms);
 
 // Sets the line again (Telnet); a raw line keeps what its server set.

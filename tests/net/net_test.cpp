@@ -216,6 +216,13 @@ TEST_P(NetTest, SettingsReachTheLineOverTelnet) {
   EXPECT_TRUE(Works(b, hb));
 }
 
+TEST_P(NetTest, ATimeoutOfZeroStillConnects) {
+  Agent& agent = Start();
+  const std::string h = Open(agent, "9600 8 0 0 0");
+  ASSERT_FALSE(h.empty());
+  EXPECT_EQ(agent.Call("close " + h), "0");
+}
+
 TEST_P(NetTest, LostConnectionFailsAtOnceUntilReopened) {
   const std::string settings = std::string("9600 8 0 0 ") + kPortTimeoutMs;
   Agent& a = Start();
