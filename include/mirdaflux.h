@@ -24,6 +24,13 @@
 
 #include <stdint.h>
 
+/* The version of this header and of the library built from it. The build
+ * checks that these agree with the project version. */
+#define MIRDAFLUX_VERSION_MAJOR 0
+#define MIRDAFLUX_VERSION_MINOR 1
+#define MIRDAFLUX_VERSION_PATCH 0
+#define MIRDAFLUX_VERSION_STRING "0.1.0"
+
 #if defined(_WIN32) && !defined(_WIN64)
 #define MIRDAFLUX_CALL __stdcall
 #else
@@ -129,6 +136,12 @@ int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h);
  * -3 for an unknown handle. Any thread of any process may release the lock.
  * Also exported as SrvBurstUnlock. */
 int32_t MIRDAFLUX_CALL SrvUnlock(SrvHandle h);
+
+/* The second names of SrvLock and SrvUnlock, for the burst sequence:
+ * SrvBurstLock, SrvBurstStart, SrvBurstReceive per block, SrvBurstStop,
+ * SrvBurstUnlock. */
+int32_t MIRDAFLUX_CALL SrvBurstLock(SrvHandle h);
+int32_t MIRDAFLUX_CALL SrvBurstUnlock(SrvHandle h);
 
 /* The raw and burst operations below take no lock. */
 
