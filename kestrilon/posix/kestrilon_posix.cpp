@@ -1,5 +1,7 @@
 // The stand-in serial device library on POSIX terminals: the six Sio
 // operations over termios. A handle is the file descriptor of the device.
+// A port named by a network address is a line on a serial device server,
+// which net.h serves; every operation tells the two apart by the handle.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -13,8 +15,13 @@
 
 #include "device/sio.h"
 #include "platform/platform.h"
+#include "posix/net.h"
+#include "posix/wait.h"
 
 namespace {
+
+using kestrilon::Deadline;
+using kestrilon::WaitFor;
 
 constexpr int32_t kOk = 1;
 constexpr int32_t kFailed = 0;
@@ -93,51 +100,6 @@ bool MakeNonBlocking(int fd) {
   return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// One deadline for a whole call, fixed when the call begins.
-class Deadline {
- public:
-  explicit Deadline(uint32_t timeout_ms)
-      : infinite_(timeout_ms == mirdaflux::platform::kInfinite),
-        end_ms_(NowMs() + static_cast<int64_t>(timeout_ms)) {}
-
-  // Milliseconds for poll: -1 without limit, 0 once passed. Rounded up so
-  // that a wait never ends before the deadline.
-  int PollTimeout() const {
-    if (infinite_) return -1;
-    const int64_t left = end_ms_ - NowMs();
-    if (left <= 0) return 0;
-    return left > INT_MAX ? INT_MAX : static_cast<int>(left) + 1;
-  }
-
-  bool Passed() const { return !infinite_ && NowMs() >= end_ms_; }
-
- private:
-  bool infinite_;
-  int64_t end_ms_;
-};
-
-// Waits for `events` on `fd` until the deadline. Returns the revents (0 when
-// the deadline passed) or -1 on an error of poll itself.
-int WaitFor(int fd, short events, const Deadline& deadline) {
-  for (;;) {
-    pollfd p = {fd, events, 0};
-    const int n = poll(&p, 1, deadline.PollTimeout());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) {
-      if (deadline.Passed()) return 0;
-      continue;
-    }
-    return p.revents;
-  }
-}
-
 const char* PortPath(int32_t port, char* buffer, size_t size) {
   char name[32];
   snprintf(name, sizeof name, "KESTRILON_PORT%d", port);
@@ -155,11 +117,26 @@ KESTRILON_API int32_t MIRDAFLUX_CALL SioOpen(int32_t port, int32_t baud, int32_t
                                              int32_t parity, int32_t stop_bits, int32_t fixed9,
                                              uint32_t timeout_ms, int32_t fixed30000,
                                              int32_t fixed2048, SrvHandle* handle) {
-  (void)timeout_ms;  // every send and receive is given its own timeout
   if (handle == nullptr || port < 1 || port > kPortCount) return kFailed;
   if (fixed30000 != 30000 || fixed2048 != 2048) return kFailed;
   char fallback[32];
   const char* path = PortPath(port, fallback, sizeof fallback);
+  kestrilon::net::Address address;
+  switch (kestrilon::net::ParseAddress(path, &address)) {
+    case kestrilon::net::Parsed::kNotNetwork:
+      break;
+    case kestrilon::net::Parsed::kInvalid:
+      return kFailed;
+    case kestrilon::net::Parsed::kValid: {
+      // A connection is the server's to grant: no lock of a device here.
+      if (fixed9 != 9) return kFailed;
+      const int socket_fd =
+          kestrilon::net::Open(address, {baud, data_bits, parity, stop_bits}, timeout_ms);
+      if (socket_fd < 0) return kFailed;
+      *handle = static_cast<SrvHandle>(socket_fd);
+      return kOk;
+    }
+  }
   // No controlling terminal, and no wait for carrier on open.
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return kFailed;
@@ -194,6 +171,12 @@ KESTRILON_API int32_t MIRDAFLUX_CALL SioSetState(SrvHandle handle, int32_t baud,
                                                  int32_t fixed9) {
   int fd;
   if (!HandleToFd(handle, &fd)) return kFailed;
+  if (const kestrilon::net::Kind kind = kestrilon::net::Classify(fd);
+      kind != kestrilon::net::Kind::kDevice) {
+    return fixed9 == 9 && kestrilon::net::SetState(fd, kind, {baud, data_bits, parity, stop_bits})
+               ? kOk
+               : kFailed;
+  }
   if (!ApplySettings(fd, baud, data_bits, parity, stop_bits, fixed9)) return kFailed;
   return MakeNonBlocking(fd) ? kOk : kFailed;
 }
@@ -210,6 +193,10 @@ KESTRILON_API int32_t MIRDAFLUX_CALL SioSend(SrvHandle handle, const uint8_t* bu
   if (count == 0) return kOk;
   int fd;
   if (buffer == nullptr || !HandleToFd(handle, &fd)) return kFailed;
+  if (const kestrilon::net::Kind kind = kestrilon::net::Classify(fd);
+      kind != kestrilon::net::Kind::kDevice) {
+    return kestrilon::net::Send(fd, kind, buffer, count, timeout_ms) ? kOk : kFailed;
+  }
   const Deadline deadline(timeout_ms);
   uint32_t sent = 0;
   while (sent < count) {
@@ -235,6 +222,10 @@ KESTRILON_API int32_t MIRDAFLUX_CALL SioReceive(SrvHandle handle, uint8_t* buffe
   }
   int fd;
   if (buffer == nullptr || !HandleToFd(handle, &fd)) return kFailed;
+  if (const kestrilon::net::Kind kind = kestrilon::net::Classify(fd);
+      kind != kestrilon::net::Kind::kDevice) {
+    return kestrilon::net::Receive(fd, kind, buffer, count, received, timeout_ms) ? kOk : kFailed;
+  }
   const Deadline deadline(timeout_ms);
   uint32_t got = 0;
   // Waiting first costs nothing when bytes are already there, and saves a

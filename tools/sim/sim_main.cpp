@@ -17,6 +17,7 @@
 
 #include "bytes_text.h"
 #include "sim/device.h"
+#include "sim/listener.h"
 #include "sim/profile.h"
 #include "sim/reply.h"
 
@@ -51,6 +52,12 @@ const char kUsage[] =
     "                         station byte (default auto: guessed per frame)\n"
     "  -c, --count N          end after the answer to the Nth request\n"
     "  -b, --baud N           line speed of DEVICE (default: left as it is)\n"
+    "  -l, --listen HOST:PORT serve the line over TCP, as a serial device server\n"
+    "                         does, one client at a time (port 0: any free\n"
+    "                         one); the first line printed is then the address\n"
+    "                         clients open (tcp://HOST:PORT)\n"
+    "      --rfc2217          with --listen: Telnet with the Com Port Control\n"
+    "                         Option (rfc2217://HOST:PORT), not raw bytes\n"
     "  -o, --trace FILE       write the trace to FILE instead of stdout\n"
     "  -q, --quiet            no trace; the summary only\n"
     "      --strict           exit 1 when a frame was malformed, interleaved or\n"
@@ -91,6 +98,8 @@ struct Options {
   bool quiet = false;
   bool strict = false;
   std::string device;
+  std::string listen;
+  bool rfc2217 = false;
 };
 
 int UsageError(const std::string& message) {
@@ -100,7 +109,7 @@ int UsageError(const std::string& message) {
 
 // Parses the command line; returns -1 to go on, else an exit status.
 int ParseOptions(int argc, char** argv, Options* o) {
-  enum { kStation = 256, kStrict };
+  enum { kStation = 256, kStrict, kRfc2217 };
   const option longopts[] = {
       {"profile", required_argument, nullptr, 'p'},
       {"rule", required_argument, nullptr, 'r'},
@@ -111,13 +120,15 @@ int ParseOptions(int argc, char** argv, Options* o) {
       {"trace", required_argument, nullptr, 'o'},
       {"quiet", no_argument, nullptr, 'q'},
       {"strict", no_argument, nullptr, kStrict},
+      {"listen", required_argument, nullptr, 'l'},
+      {"rfc2217", no_argument, nullptr, kRfc2217},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   long long v = 0;
   for (;;) {
-    const int c = getopt_long(argc, argv, ":p:r:d:c:b:o:qh", longopts, nullptr);
+    const int c = getopt_long(argc, argv, ":p:r:d:c:b:o:l:qh", longopts, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'p':
@@ -155,6 +166,12 @@ int ParseOptions(int argc, char** argv, Options* o) {
       case kStrict:
         o->strict = true;
         break;
+      case 'l':
+        o->listen = optarg;
+        break;
+      case kRfc2217:
+        o->rfc2217 = true;
+        break;
       case 'h':
         fputs(kUsage, stdout);
         return kExitOk;
@@ -168,6 +185,10 @@ int ParseOptions(int argc, char** argv, Options* o) {
   }
   if (optind < argc) o->device = argv[optind++];
   if (optind < argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+  if (o->rfc2217 && o->listen.empty()) return UsageError("--rfc2217 needs --listen");
+  if (!o->listen.empty() && !o->device.empty()) {
+    return UsageError("--listen serves a pseudo-terminal of its own, not DEVICE");
+  }
   return -1;
 }
 
@@ -442,6 +463,14 @@ int Run(const Options& o) {
   if (!device->Start(&error)) {
     fprintf(stderr, "mirdaflux-sim: %s\n", error.c_str());
     return kExitFailed;
+  }
+  sim::Listener listener;
+  if (!o.listen.empty()) {
+    if (!listener.Start(o.listen, o.rfc2217, path, &error)) {
+      fprintf(stderr, "mirdaflux-sim: %s\n", error.c_str());
+      return kExitFailed;
+    }
+    path = listener.Url();
   }
   printf("%s\n", path.c_str());
   fflush(stdout);

@@ -1,0 +1,54 @@
+// Debian's ser2net as a serial device server for tests: started on the
+// loopback address with a configuration file of its own that serves one
+// terminal twice (raw, and Telnet with the Com Port Control Option, both
+// without character delay), on ports the kernel picked free, and stopped by
+// its process id.
+#ifndef MIRDAFLUX_TESTS_NET_SER2NET_H_
+#define MIRDAFLUX_TESTS_NET_SER2NET_H_
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace mirdaflux::test {
+
+// A free TCP port on 127.0.0.1 (bound once and released), or 0.
+uint16_t FreeLoopbackPort();
+
+// Whether something listens on 127.0.0.1:`port` (read from /proc/net/tcp,
+// so that looking does not connect and make a server open its device).
+bool Listening(uint16_t port);
+
+// The ser2net program, or "" when it is not installed.
+std::string Ser2netPath();
+
+class Ser2net {
+ public:
+  Ser2net();
+  ~Ser2net();
+  Ser2net(const Ser2net&) = delete;
+  Ser2net& operator=(const Ser2net&) = delete;
+
+  // Serves `line`; once both ports listen, true. A later Start (after Stop)
+  // uses the same ports.
+  bool Start(const std::string& line, std::string* error);
+  // SIGTERM, then SIGKILL if it has not ended within a few seconds; reaped.
+  void Stop();
+
+  pid_t pid() const { return pid_; }
+  std::string RawUrl() const { return "tcp://127.0.0.1:" + std::to_string(raw_port_); }
+  std::string TelnetUrl() const { return "rfc2217://127.0.0.1:" + std::to_string(telnet_port_); }
+
+ private:
+  bool Launch(const std::string& line, std::string* error);
+
+  std::string dir_;
+  uint16_t raw_port_ = 0;
+  uint16_t telnet_port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace mirdaflux::test
+
+#endif  // MIRDAFLUX_TESTS_NET_SER2NET_H_
