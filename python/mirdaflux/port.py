@@ -26,10 +26,10 @@ _UINT32_MAX = 0xFFFFFFFF
 _WAIT_FOREVER = 0xFFFFFFFF
 _PARITY = {"none": 0, "odd": 1, "even": 2}
 _STOP_BITS = {1: 0, 2: 2}
-# The largest data length that still leaves room for a frame's overhead (a
-# reply with station adds 6 bytes, a burst block 1). Beyond it the library
-# refuses the call before touching any buffer, so none is allocated.
-_FRAME_DATA_MAX = _UINT32_MAX - 6
+# The largest reply length that still leaves room for a frame's overhead (a
+# reply with station adds 6 bytes). Beyond it the library refuses the call
+# before touching any buffer, so none is allocated.
+_REPLY_MAX = _UINT32_MAX - 6
 
 # Port number -> the thread that holds its lock through this package, in a
 # lock() block or a burst. Calls that would wait for that thread's own lock
@@ -164,7 +164,7 @@ class Port:
         data_b = _data(data)
         _check_int("reply_length", reply_length, 0, _UINT32_MAX)
         _refuse_own_lock(self._number, "transact()")
-        reply = _buffer(reply_length)
+        reply = _reply_buffer(reply_length)
         if station is None:
             rc = self._lib.SrvSendReceive(
                 handle, header_b, prefix_b, data_b, len(data_b), reply, reply_length
@@ -259,7 +259,9 @@ class Port:
         header_b = _field("header", header)
         prefix_b = _field("prefix", prefix)
         data_b = _data(data)
-        _check_int("block_length", block_length, 0, _UINT32_MAX)
+        # The library would refuse a block of 2**32 bytes only after the
+        # request went out; refused here, nothing is sent.
+        _check_int("block_length", block_length, 0, _UINT32_MAX - 1)
         if blocks is not None:
             _check_int("blocks", blocks, 0, None)
         run = self._burst(handle, header_b, prefix_b, data_b, block_length, blocks)
@@ -284,11 +286,11 @@ class Port:
             try:
                 count = 0
                 while blocks is None or count < blocks:
-                    block = _buffer(block_length)
+                    block = ctypes.create_string_buffer(block_length)
                     rc = lib.SrvBurstReceive(handle, block, block_length)
                     if rc != 0:
                         raise error_for(rc, "SrvBurstReceive")
-                    yield block.raw if block is not None else b""
+                    yield block.raw
                     count += 1
             except BaseException:
                 # Left early or failed: the device is still told to stop.
@@ -362,7 +364,7 @@ def _data(value: BytesLike) -> bytes:
     raise TypeError(f"data must be bytes-like, not {type(value).__name__}")
 
 
-def _buffer(length: int) -> ctypes.Array[ctypes.c_char] | None:
+def _reply_buffer(length: int) -> ctypes.Array[ctypes.c_char] | None:
     # None (a null pointer) for a length no frame can carry: the library
     # then answers SRV_E_REQUEST without writing.
-    return ctypes.create_string_buffer(length) if length <= _FRAME_DATA_MAX else None
+    return ctypes.create_string_buffer(length) if length <= _REPLY_MAX else None

@@ -1,0 +1,92 @@
+"""One port shared by Python processes and by threads of one process."""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+import mirdaflux
+
+HOLD_LOCK = """
+import sys, mirdaflux
+with mirdaflux.Port(int(sys.argv[1])) as port:
+    with port.lock():
+        print("locked", flush=True)
+        sys.stdin.readline()
+    print("released", flush=True)
+    sys.stdin.readline()
+"""
+
+
+def test_lock_excludes_another_process(device, child):
+    device()
+    with mirdaflux.Port(1, timeout_ms=300) as port:
+        holder = child(HOLD_LOCK, "1")
+        holder.expect("locked")
+        for call, function in ((lambda: port.transact("05", "0A", b"x", 1), "SrvSendReceive"),
+                               (lambda: port.lock().__enter__(), "SrvLock")):
+            with pytest.raises(mirdaflux.LineError) as caught:
+                call()
+            assert (caught.value.code, caught.value.function) == (-5, function)
+
+        # A longer wait than the port's timeout ends when the holder lets go.
+        def release_soon():
+            holder.say()
+
+        releaser = threading.Timer(0.5, release_soon)
+        releaser.start()
+        started = time.monotonic()
+        with port.lock(timeout=60):
+            assert time.monotonic() - started < 60
+        releaser.join()
+        holder.expect("released")
+        assert port.transact("05", "0A", b"ok", 2).data == b"ok"
+        holder.say()
+        assert holder.end() == 0
+
+
+def test_lock_of_a_killed_process_is_taken_over(device, child):
+    # A port of its own: the killed process stays counted among the port's
+    # users, so later opens of the port by other processes would fail.
+    device(port=10)
+    with mirdaflux.Port(10, timeout_ms=300) as port:
+        holder = child(HOLD_LOCK, "10")
+        holder.expect("locked")
+        os.kill(holder.process.pid, signal.SIGKILL)
+        assert holder.end() == -signal.SIGKILL
+        with port.lock(timeout=60):
+            pass
+        assert port.transact("05", "0A", b"ok", 2).data == b"ok"
+
+
+def test_two_threads_share_one_port(device):
+    device("07 00 burst=5,8")
+    failures: list[BaseException] = []
+    # A generous timeout: each thread waits while the other holds the lock.
+    with mirdaflux.Port(1, timeout_ms=10000) as port:
+
+        def transactions(tag: str, bursts: bool) -> None:
+            try:
+                for i in range(300):
+                    data = f"{tag}{i:05d}".encode()
+                    station = None if i % 2 else "1"
+                    reply = port.transact("05", "0A", data, len(data), station=station)
+                    assert reply.data == data and reply.status == "A"
+                    if bursts and i % 10 == 0:
+                        blocks = list(port.burst("07", "00", 8, 5))
+                        assert len(blocks) == 5 and all(b.isdigit() for b in blocks)
+            except BaseException as e:  # noqa: BLE001 - reported by the main thread
+                failures.append(e)
+
+        threads = [threading.Thread(target=transactions, args=("a", False)),
+                   threading.Thread(target=transactions, args=("b", True))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(300)
+        assert not any(thread.is_alive() for thread in threads)
+    assert failures == []
