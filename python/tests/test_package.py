@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import mirdaflux
-from conftest import PACKAGE_ROOT, child_env
+from conftest import PACKAGE_ROOT, SOURCE_ROOT, child_env
 from mirdaflux.sim import Simulator, SimulatorError
 
 
@@ -99,3 +99,12 @@ def test_offline_install_into_a_fresh_venv(tmp_path):
     reply, library = result.stdout.strip().splitlines()
     assert reply == "Reply(data=b'installed', status='A', station=None)"
     assert library.startswith(mirdaflux.SONAME)
+
+
+def test_the_example_runs():
+    example = os.path.join(SOURCE_ROOT, "examples", "python", "talk.py")
+    result = subprocess.run([sys.executable, example, "--simulate"], env=child_env(),
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "the device said 'B' (SRV_E_STATUS_B, -6)" in result.stdout
+    assert result.stdout.count("burst block") == 4
