@@ -4,6 +4,7 @@
 #include "device/sio.h"
 #include "exchange/exchange.h"
 #include "exchange/frame.h"
+#include "platform/platform.h"
 #include "ports/ports.h"
 
 namespace mirdaflux {
@@ -54,14 +55,22 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
     // Closed by another thread while this one waited for the lock: the
     // handle may already name something else.
     if (entry.port_handle.load() != h) return SRV_E_HANDLE;
-    // Each failed attempt is followed by EOT and a pause, the last one too,
-    // so the device is reset before anyone else gets the line.
+    // Bytes that arrived before a request went out are never its reply: a
+    // late answer to an earlier request, the rest of an over-long reply or
+    // burst, or what a holder that ended left behind. So the input is
+    // dropped before every attempt. Each failed attempt is followed by EOT
+    // and a pause, the last one too, and by one more drop, so that an answer
+    // that came late during the pause is gone before anyone else gets the
+    // line.
+    platform::TakeEndedHolderMark(use.lock());
+    platform::DiscardInput(h);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       result =
           ExchangeFrame(h, request, request_size, response, reply_size, timeout_ms, with_station);
       if (Succeeded(result)) break;
       SioSend(h, &kEot, 1, timeout_ms);
       platform::SleepMs(kRetryPauseMs);
+      platform::DiscardInput(h);
     }
   }
   if (!Succeeded(result)) return result;
