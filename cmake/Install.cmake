@@ -62,3 +62,47 @@ string(CONFIGURE [[
   endif()
 ]] run_ldconfig @ONLY)
 install(CODE "${run_ldconfig}" COMPONENT runtime)
+
+# Debian packages: `cpack -G DEB` in a build tree configured with
+# -DCMAKE_INSTALL_PREFIX=/usr gives libmirdaflux0, libmirdaflux-dev and
+# mirdaflux-tools.
+set(CPACK_PACKAGE_NAME mirdaflux)
+set(CPACK_PACKAGE_VENDOR "The Mirdaflux developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Mirdaflux: shared serial ports and framed exchanges")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Mirdaflux developers")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The tools' own libraries come from the runtime package, being built here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+# A shlibs file for the runtime package, whose scripts then run ldconfig.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(exact_version "${PROJECT_VERSION}")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${package_runtime})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+  "The library through which several processes share up to ten serial ports
+and talk to devices over a framed ASCII protocol, with the stand-in serial
+device library libKestrilon.so.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${package_dev})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${package_runtime} (= ${exact_version})")
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+  "Development files: the header mirdaflux.h, the link library, mirdaflux.pc,
+the CMake package (target mirdaflux::mirdaflux) and mirdaflux(3).")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${package_tools})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${package_runtime} (= ${exact_version})")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+  "The command-line client mirdaflux runs transactions, bursts and raw
+transfers on a shared port and shows which processes use it; mirdaflux-sim
+simulates a device on a pseudo-terminal.")
+include(CPack)

@@ -137,6 +137,12 @@ int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h);
  * Also exported as SrvBurstUnlock. */
 int32_t MIRDAFLUX_CALL SrvUnlock(SrvHandle h);
 
+/* The second names of SrvLock and SrvUnlock, for the burst sequence:
+ * SrvBurstLock, SrvBurstStart, SrvBurstReceive per block, SrvBurstStop,
+ * SrvBurstUnlock. */
+int32_t MIRDAFLUX_CALL SrvBurstLock(SrvHandle h);
+int32_t MIRDAFLUX_CALL SrvBurstUnlock(SrvHandle h);
+
 /* The raw and burst operations below take no lock. */
 
 /* Sends `length` raw bytes within the port's timeout: 0, -5, or -16 for a
