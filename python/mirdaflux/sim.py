@@ -131,6 +131,8 @@ class Simulator:
         except BaseException:
             self.stop()
             raise
+        # The path, also when printed as KESTRILON_PORT1=<path>.
+        first = first.rpartition("=")[2]
         if not first.startswith("/"):
             self.stop()
             detail = b"".join(self._err).decode(errors="replace").strip()
