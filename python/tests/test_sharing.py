@@ -90,3 +90,19 @@ def test_two_threads_share_one_port(device):
             thread.join(300)
         assert not any(thread.is_alive() for thread in threads)
     assert failures == []
+
+
+def test_a_port_left_open_is_given_back_when_python_exits(device, child):
+    # A port of its own: were the open not given back, the ended process
+    # would stay counted and no other process could open the port.
+    device(port=2)
+    left_open = child(
+        "import mirdaflux\n"
+        "port = mirdaflux.Port(2)\n"
+        "assert port.transact('05', '0A', b'c', 1).data == b'c'\n"
+        "print('done', flush=True)\n"
+    )
+    left_open.expect("done")
+    assert left_open.end() == 0
+    with mirdaflux.Port(2) as port:
+        assert port.transact("05", "0A", b"ok", 2).data == b"ok"
