@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import signal
+import sys
 import threading
 import time
 
@@ -39,9 +40,8 @@ def test_lock_excludes_another_process(device, child):
 
         releaser = threading.Timer(0.5, release_soon)
         releaser.start()
-        started = time.monotonic()
         with port.lock(timeout=60):
-            assert time.monotonic() - started < 60
+            pass
         releaser.join()
         holder.expect("released")
         assert port.transact("05", "0A", b"ok", 2).data == b"ok"
@@ -61,6 +61,35 @@ def test_lock_of_a_killed_process_is_taken_over(device, child):
         with port.lock(timeout=60):
             pass
         assert port.transact("05", "0A", b"ok", 2).data == b"ok"
+
+
+def test_a_thread_waiting_in_the_library_lets_the_others_run(device, child):
+    device()
+    with mirdaflux.Port(1, timeout_ms=60000) as port:
+        holder = child(HOLD_LOCK, "1")
+        holder.expect("locked")
+        replies: list[mirdaflux.Reply] = []
+        waiter = threading.Thread(target=lambda: replies.append(port.transact("05", "0A", b"w", 1)))
+        waiter.start()
+        # Once the waiter is in transact(), this thread still runs and lets
+        # the child release the lock. Were the GIL held during the call, it
+        # would run only after the waiter had given up (LineError).
+        _wait_until_in(waiter, "transact")
+        holder.say()
+        waiter.join(120)
+        assert [r.data for r in replies] == [b"w"]
+        holder.say()
+        assert holder.end() == 0
+
+
+def _wait_until_in(thread: threading.Thread, function: str) -> None:
+    deadline = time.monotonic() + 60
+    while True:
+        frame = sys._current_frames().get(thread.ident or 0)
+        if frame is not None and frame.f_code.co_name == function:
+            return
+        assert thread.is_alive() and time.monotonic() < deadline
+        time.sleep(0.001)
 
 
 def test_two_threads_share_one_port(device):
