@@ -127,21 +127,33 @@ for block in demo test; do
 $commands" || fail "the README's $block command"
 done
 
+step "cmake --install to /usr/local: an example built with pkg-config runs without ldconfig or LD_LIBRARY_PATH"
+apt_install pkg-config
+in_root bash -euo pipefail -c '
+  cd /root/mirdaflux
+  cmake --install build --prefix /usr/local >/dev/null
+  cc -Wall -Wextra -Werror examples/transaction.c $(pkg-config --cflags --libs mirdaflux) \
+    -o /tmp/transaction-local
+  MIRDAFLUX_SIM=/usr/local/bin/mirdaflux-sim examples/with-sim /tmp/transaction-local
+  # Gone again, before the packages go in.
+  xargs rm -f <build/install_manifest.txt
+  ldconfig
+' || fail "the example against /usr/local"
+
 if [ -n "$debs" ]; then
   mkdir -p "$root/tmp/debs"
   cp "$debs"/*.deb "$root/tmp/debs/"
   names=()
   for f in "$root"/tmp/debs/*.deb; do names+=("/tmp/debs/${f##*/}"); done
-  step "the Debian packages and pkg-config: ${names[*]##*/}"
-  apt_install "${names[@]}" pkg-config
+  step "the Debian packages: ${names[*]##*/}"
+  apt_install "${names[@]}"
   step "an example built with pkg-config alone, run against the installed simulator"
   in_root bash -euo pipefail -c '
     cd /tmp
     cc -Wall -Wextra -Werror /root/mirdaflux/examples/transaction.c \
       $(pkg-config --cflags --libs mirdaflux) -o transaction
     /root/mirdaflux/examples/with-sim ./transaction
-    man_pages=$(dpkg -L libmirdaflux-dev mirdaflux-tools | grep -c "/man/" || true)
-    echo "installed man pages: $man_pages"
+    echo "installed man pages:" $(dpkg -L libmirdaflux-dev mirdaflux-tools | grep "/man/man./.")
   ' || fail "the example against the installed packages"
 fi
 step "passed"
