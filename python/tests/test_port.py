@@ -160,7 +160,7 @@ def test_lock_held_by_another_thread_raises_line_error(device):
         (lambda: mirdaflux.Port(1, parity="mark"), ValueError),
         (lambda: mirdaflux.Port(1, stop_bits=0), ValueError),
         (lambda: mirdaflux.Port(1, timeout_ms=-1), ValueError),
-        (lambda: mirdaflux.Port("1"), TypeError),
+        (lambda: mirdaflux.Port("1"), TypeError),  # type: ignore[arg-type]
     ],
 )
 def test_bad_python_arguments_are_refused_before_the_library(call, exception):
