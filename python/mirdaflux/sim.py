@@ -70,7 +70,8 @@ class Simulator:
     ``port`` the variable ``KESTRILON_PORT<port>`` points the stand-in
     serial library at the terminal while the simulator runs. ``output``
     holds what the program printed after the path (its trace and summary),
-    complete once it has stopped.
+    complete once it has stopped; with ``quiet`` the trace, which grows with
+    every frame, is left out. ``args`` are further options of the program.
     """
 
     def __init__(
@@ -79,6 +80,7 @@ class Simulator:
         *,
         default: str | None = None,
         port: int | None = None,
+        quiet: bool = False,
         args: Iterable[str] = (),
         executable: str | None = None,
         start_timeout: float = 30.0,
@@ -91,6 +93,8 @@ class Simulator:
             self._argv += ["-r", rule]
         if default is not None:
             self._argv += ["-d", default]
+        if quiet:
+            self._argv.append("--quiet")
         self._argv += list(args)
         self._port = port
         self._start_timeout = start_timeout

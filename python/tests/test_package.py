@@ -50,7 +50,7 @@ def test_simulator_reports_what_went_wrong_and_restores_the_environment(monkeypa
     with pytest.raises(SimulatorError, match="nonsense"):
         Simulator(rules=["05 0A nonsense=1"]).start()
     monkeypatch.setenv("KESTRILON_PORT4", "/dev/before")
-    sim = Simulator(port=4)
+    sim = Simulator(port=4, quiet=True)
     with sim as path:
         assert os.environ["KESTRILON_PORT4"] == path
         assert sim.pid is not None
