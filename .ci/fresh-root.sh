@@ -129,6 +129,7 @@ done
 
 step "cmake --install to /usr/local: an example built with pkg-config runs without ldconfig or LD_LIBRARY_PATH"
 apt_install pkg-config
+# shellcheck disable=SC2016 # expanded inside the root
 in_root bash -euo pipefail -c '
   cd /root/mirdaflux
   cmake --install build --prefix /usr/local >/dev/null
@@ -148,6 +149,7 @@ if [ -n "$debs" ]; then
   step "the Debian packages: ${names[*]##*/}"
   apt_install "${names[@]}"
   step "an example built with pkg-config alone, run against the installed simulator"
+  # shellcheck disable=SC2016 # expanded inside the root
   in_root bash -euo pipefail -c '
     cd /tmp
     cc -Wall -Wextra -Werror /root/mirdaflux/examples/transaction.c \

@@ -2,7 +2,7 @@
  * 16 bytes, under the port lock; an EOT ends it. Needs the simulator rule
  * that answers this request with the blocks:
  *
- * Run: examples/with-sim -r '07 00 burst=5,16' -- ./burst */
+ * Run: examples/with-sim -r '07 00 burst=5,16' -- build-examples/burst */
 #include <mirdaflux.h>
 #include <stdio.h>
 

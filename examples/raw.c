@@ -3,7 +3,7 @@
  * gives the lock back. No other program's frames come in between while the
  * lock is held. Works against the simulator's default echo device.
  *
- * Run: examples/with-sim ./raw */
+ * Run: examples/with-sim build-examples/raw */
 #include <mirdaflux.h>
 #include <stdio.h>
 #include <string.h>

@@ -2,7 +2,7 @@
  * that answered and its data. The simulator's default device answers with
  * the request's station and data.
  *
- * Run: examples/with-sim ./station */
+ * Run: examples/with-sim build-examples/station */
 #include <mirdaflux.h>
 #include <stdio.h>
 

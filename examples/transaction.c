@@ -2,7 +2,7 @@
  * and expects the five bytes back, as the simulator's default echo device
  * answers.
  *
- * Run: examples/with-sim ./transaction */
+ * Run: examples/with-sim build-examples/transaction */
 #include <mirdaflux.h>
 #include <stdio.h>
 #include <string.h>
