@@ -1,0 +1,153 @@
+"""Fixtures: a namespace of the library's shared objects for this run, and
+simulated devices on pseudo-terminals."""
+
+from __future__ import annotations
+
+import glob
+import os
+import select
+import selectors
+import subprocess
+import sys
+import time
+import tty
+from collections.abc import Callable, Iterator
+
+import pytest
+
+# Set before the library is loaded (it reads the namespace once), so that
+# runs side by side, and the C tests, never share ports or locks.
+NAMESPACE = f"py{os.getpid()}"
+os.environ["MIRDAFLUX_NAMESPACE"] = NAMESPACE
+
+from mirdaflux.sim import Simulator  # noqa: E402
+
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE_ROOT = os.path.dirname(PACKAGE_ROOT)
+
+
+def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
+    for path in glob.glob(f"/dev/shm/u{os.geteuid()}.{NAMESPACE}.*"):
+        os.unlink(path)
+
+
+@pytest.fixture
+def device() -> Iterator[Callable[..., Simulator]]:
+    """device(*rules, port=1): a running simulator that port ``port`` opens."""
+    started: list[Simulator] = []
+
+    def start(*rules: str, port: int = 1) -> Simulator:
+        sim = Simulator(rules=rules, port=port)
+        sim.start()
+        started.append(sim)
+        return sim
+
+    yield start
+    for sim in reversed(started):
+        sim.stop()
+
+
+def child_env(**extra: str) -> dict[str, str]:
+    """The environment for a Python child that imports this package."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [PACKAGE_ROOT, env.get("PYTHONPATH")]))
+    env.update(extra)
+    return env
+
+
+class Child:
+    """A Python child process that runs ``code`` and talks in lines."""
+
+    def __init__(self, code: str, *args: str) -> None:
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", code, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            env=child_env(), text=True,
+        )
+
+    def expect(self, line: str, timeout: float = 60.0) -> None:
+        """Waits for the child's next line, which must be ``line``."""
+        assert self.process.stdout is not None
+        deadline = time.monotonic() + timeout
+        with selectors.DefaultSelector() as selector:
+            selector.register(self.process.stdout, selectors.EVENT_READ)
+            while not selector.select(max(0.0, deadline - time.monotonic())):
+                if time.monotonic() >= deadline:
+                    raise AssertionError(f"no {line!r} from the child within {timeout} s")
+        got = self.process.stdout.readline().strip()
+        assert got == line
+
+    def say(self, line: str = "") -> None:
+        assert self.process.stdin is not None
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def end(self, timeout: float = 60.0) -> int:
+        """Waits for the child to exit (killing it by its pid after
+        ``timeout`` s) and returns its exit status."""
+        try:
+            code = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            code = self.process.wait()
+        for stream in (self.process.stdin, self.process.stdout):
+            if stream is not None:
+                stream.close()
+        return code
+
+
+@pytest.fixture
+def child() -> Iterator[Callable[..., Child]]:
+    children: list[Child] = []
+
+    def spawn(code: str, *args: str) -> Child:
+        c = Child(code, *args)
+        children.append(c)
+        return c
+
+    yield spawn
+    for c in children:
+        c.end(timeout=0)
+
+
+class LineDevice:
+    """A pseudo-terminal whose far end the test drives as the device."""
+
+    def __init__(self) -> None:
+        self.master, self._slave = os.openpty()
+        tty.setraw(self.master)
+        self.path = os.ttyname(self._slave)
+
+    def read(self, count: int, timeout: float = 60.0) -> bytes:
+        """Exactly ``count`` bytes, or fewer if none came for ``timeout`` s."""
+        data = b""
+        while len(data) < count:
+            if not select.select([self.master], [], [], timeout)[0]:
+                break
+            data += os.read(self.master, count - len(data))
+        return data
+
+    def write(self, data: bytes) -> None:
+        while data:
+            data = data[os.write(self.master, data):]
+
+    def close(self) -> None:
+        os.close(self.master)
+        os.close(self._slave)
+
+
+@pytest.fixture
+def line() -> Iterator[Callable[..., LineDevice]]:
+    """line(port=1): a pty that port ``port`` opens, driven by the test."""
+    made: list[tuple[LineDevice, str]] = []
+
+    def make(port: int = 1) -> LineDevice:
+        device = LineDevice()
+        name = f"KESTRILON_PORT{port}"
+        made.append((device, name))
+        os.environ[name] = device.path
+        return device
+
+    yield make
+    for device, name in made:
+        os.environ.pop(name, None)
+        device.close()
