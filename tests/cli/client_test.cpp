@@ -40,9 +40,9 @@ class ClientTest : public AgentTest {
 
   std::vector<std::string> Env() const { return {ns_.Env(), device_.PortEnv(1)}; }
 
-  ProcessResult Client(std::vector<std::string> args) {
+  ChildResult Client(std::vector<std::string> args) {
     args.insert(args.begin(), MIRDAFLUX_CLIENT_PATH);
-    return RunProcess(args, Env());
+    return RunChild(args, Env());
   }
 
   Agent& SpawnAgent() {
@@ -55,7 +55,7 @@ class ClientTest : public AgentTest {
 };
 
 TEST_F(ClientTest, GoodTransactionPrintsResultAndReplyData) {
-  const ProcessResult r = Client({"tx", "01", "80", "1234", "-n", "4"});
+  const ChildResult r = Client({"tx", "01", "80", "1234", "-n", "4"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "result: ok (0)\nreply data (4 bytes): 31 32 33 34 \"1234\"\n");
   EXPECT_EQ(r.err, "");
@@ -64,11 +64,11 @@ TEST_F(ClientTest, GoodTransactionPrintsResultAndReplyData) {
   EXPECT_FALSE(requests[0].has_station);
   EXPECT_EQ(std::string(requests[0].header, requests[0].header + 2), "01");
   EXPECT_EQ(std::string(requests[0].prefix, requests[0].prefix + 2), "80");
-  EXPECT_EQ(requests[0].data, sim::Bytes("1234"));
+  EXPECT_EQ(requests[0].data, BytesOf("1234"));
 }
 
 TEST_F(ClientTest, HexFieldsAndStationReachTheLineUnchanged) {
-  const ProcessResult r =
+  const ChildResult r =
       Client({"tx", "--hex", "--station", "35", "30 35", "30:41", "00FF03", "--reply-length=3"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -85,14 +85,14 @@ TEST_F(ClientTest, HexFieldsAndStationReachTheLineUnchanged) {
 
 TEST_F(ClientTest, LowerCaseStatusIsSuccess) {
   device_.SetResponder(AlwaysStatus('a'));
-  const ProcessResult r = Client({"tx", "01", "80", "-n", "0"});
+  const ChildResult r = Client({"tx", "01", "80", "-n", "0"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "result: status a (1)\nreply data (0 bytes)\n");
 }
 
 TEST_F(ClientTest, ErrorStatusFailsWithItsNameAndCode) {
   device_.SetResponder(AlwaysStatus('B'));
-  const ProcessResult r = Client({"tx", "01", "80", "xy", "-n", "2"});
+  const ChildResult r = Client({"tx", "01", "80", "xy", "-n", "2"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "mirdaflux tx: status B (-6)\n");
@@ -105,7 +105,7 @@ TEST_F(ClientTest, ErrorStatusFailsWithItsNameAndCode) {
 // one, which the library takes for a reply of the wrong length.
 TEST_F(ClientTest, SilentDeviceGivesBadReply) {
   device_.SetResponder([](const sim::Request&) { return sim::Action::Silence(); });
-  const ProcessResult r = Client({"tx", "-t", "100", "01", "80", "-n", "2"});
+  const ChildResult r = Client({"tx", "-t", "100", "01", "80", "-n", "2"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "mirdaflux tx: bad reply (-4)\n");
@@ -113,8 +113,8 @@ TEST_F(ClientTest, SilentDeviceGivesBadReply) {
 }
 
 TEST_F(ClientTest, OpenFailureNamesTheDevice) {
-  const ProcessResult r = RunProcess({MIRDAFLUX_CLIENT_PATH, "tx", "01", "80"},
-                                     {ns_.Env(), "KESTRILON_PORT1=/nonexistent/tty"});
+  const ChildResult r = RunChild({MIRDAFLUX_CLIENT_PATH, "tx", "01", "80"},
+                                 {ns_.Env(), "KESTRILON_PORT1=/nonexistent/tty"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -146,7 +146,7 @@ TEST_F(ClientTest, WrongCommandLinesExitWithUsageErrorAndTouchNoPort) {
       {{"status", "1"}, "too many arguments"},
   };
   for (const Case& c : cases) {
-    const ProcessResult r = Client(c.args);
+    const ChildResult r = Client(c.args);
     std::string call;
     for (const std::string& a : c.args) call += a + " ";
     EXPECT_EQ(r.exit_status, 2) << call;
@@ -158,19 +158,19 @@ TEST_F(ClientTest, WrongCommandLinesExitWithUsageErrorAndTouchNoPort) {
 
 TEST_F(ClientTest, EveryCommandHasHelp) {
   for (const char* command : {"tx", "burst", "send", "receive", "lock", "status"}) {
-    const ProcessResult r = Client({command, "--help"});
+    const ChildResult r = Client({command, "--help"});
     EXPECT_EQ(r.exit_status, 0) << command;
     EXPECT_EQ(r.out.rfind(std::string("Usage: mirdaflux ") + command + " ", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
   }
-  const ProcessResult r = Client({"--help"});
+  const ChildResult r = Client({"--help"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_THAT(r.out, HasSubstr("status"));
 }
 
 TEST_F(ClientTest, BurstReadsTheBlocksAndEndsWithEot) {
   device_.SetResponder(ByProfile("rule 07 00 burst=3,4\n"));
-  const ProcessResult r = Client({"burst", "07", "00", "-k", "3", "-l", "4"});
+  const ChildResult r = Client({"burst", "07", "00", "-k", "3", "-l", "4"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
             "block 1 (4 bytes): 30 31 32 33 \"0123\"\n"
@@ -181,7 +181,7 @@ TEST_F(ClientTest, BurstReadsTheBlocksAndEndsWithEot) {
 
 TEST_F(ClientTest, BurstThatEndsEarlyFailsAndStillSendsEot) {
   device_.SetResponder(ByProfile("rule 07 00 burst=2,4\n"));
-  const ProcessResult r = Client({"burst", "-t", "200", "07", "00", "-k", "3", "-l", "4"});
+  const ChildResult r = Client({"burst", "-t", "200", "07", "00", "-k", "3", "-l", "4"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_THAT(r.out, HasSubstr("block 2 (4 bytes)"));
   EXPECT_EQ(r.err, "mirdaflux burst: block 3: bad reply (-4)\n");
@@ -189,7 +189,7 @@ TEST_F(ClientTest, BurstThatEndsEarlyFailsAndStillSendsEot) {
 }
 
 TEST_F(ClientTest, RawSendPutsTheBytesOnTheLine) {
-  const ProcessResult r = Client({"send", "-x", "01 02 03 04"});
+  const ChildResult r = Client({"send", "-x", "01 02 03 04"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "sent (4 bytes): 01 02 03 04 \"\\x01\\x02\\x03\\x04\"\n");
   ASSERT_TRUE(device_.WaitForBytes(4));
@@ -197,23 +197,23 @@ TEST_F(ClientTest, RawSendPutsTheBytesOnTheLine) {
 }
 
 TEST_F(ClientTest, RawReceiveShowsWhatCame) {
-  Process receiver;
-  ASSERT_TRUE(receiver.Start({MIRDAFLUX_CLIENT_PATH, "receive", "-t", "10000", "3"}, Env()));
+  Child receiver;
+  ASSERT_TRUE(receiver.Start({MIRDAFLUX_CLIENT_PATH, "receive", "-t", "10000", "3"}, {Env()}));
   // Opening the device drops what waits on the line, so the bytes go out
   // once the receiver has registered its handle, which is after that.
   const std::string slot = "pid " + std::to_string(receiver.pid()) + " ";
-  const auto deadline = std::chrono::steady_clock::now() + kToolBound;
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
   while (Client({"status"}).out.find(slot) == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the receiver never opened the port";
   }
-  device_.Inject(sim::Bytes("xyz"));
-  const ProcessResult r = receiver.Finish();
+  device_.Inject(BytesOf("xyz"));
+  const ChildResult r = receiver.Finish();
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "received 3 of 3 bytes: 78 79 7A \"xyz\"\n");
 }
 
 TEST_F(ClientTest, StatusWithNoPortInUse) {
-  const ProcessResult r = Client({"status"});
+  const ChildResult r = Client({"status"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("shared region /dev/shm/u" + std::to_string(geteuid()) + "." +
                                ns_.name() + ".SharedMomoryForMirdaflux\n"));
@@ -221,8 +221,8 @@ TEST_F(ClientTest, StatusWithNoPortInUse) {
 }
 
 TEST_F(ClientTest, StatusRefusesABadNamespace) {
-  const ProcessResult r =
-      RunProcess({MIRDAFLUX_CLIENT_PATH, "status"}, {"MIRDAFLUX_NAMESPACE=no spaces"});
+  const ChildResult r =
+      RunChild({MIRDAFLUX_CLIENT_PATH, "status"}, {"MIRDAFLUX_NAMESPACE=no spaces"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("MIRDAFLUX_NAMESPACE must be 1 to 32 of"));
@@ -237,22 +237,22 @@ TEST_F(ClientTest, LockHoldsThePortUntilSignalledAndStatusShowsIt) {
   ASSERT_EQ(opened[0], "0");
   const std::string& h = opened[1];
 
-  Process lock;
-  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, Env()));
+  Child lock;
+  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, {Env()}));
   std::string line;
   ASSERT_TRUE(lock.ReadLine(&line));
   const std::string pid = std::to_string(lock.pid());
   EXPECT_EQ(line, "port 1 locked by pid " + pid + " until Ctrl-C");
 
   EXPECT_EQ(Words(agent.Call("sr " + h + " 3031 3830 - 0"))[0], "-5");
-  const ProcessResult status = Client({"status"});
+  const ChildResult status = Client({"status"});
   EXPECT_EQ(status.exit_status, 0) << status.err;
   EXPECT_THAT(status.out, HasSubstr("port 1: 2 processes, lock held by pid " + pid + "\n"));
   EXPECT_THAT(status.out, HasSubstr("pid " + std::to_string(agent.Pid())));
   EXPECT_THAT(status.out, HasSubstr("pid " + pid));
 
   lock.Signal(SIGINT);
-  const ProcessResult ended = lock.Finish();
+  const ChildResult ended = lock.Finish();
   EXPECT_EQ(ended.exit_status, 0) << ended.err;
   EXPECT_EQ(ended.out, "port 1 released on a signal\n");
   EXPECT_EQ(Words(agent.Call("sr " + h + " 3031 3830 - 0"))[0], "0");
@@ -264,15 +264,15 @@ TEST_F(ClientTest, LockHoldsThePortUntilSignalledAndStatusShowsIt) {
 TEST_F(ClientTest, StatusMarksAnEndedHolder) {
   Agent& agent = SpawnAgent();
   ASSERT_EQ(Words(agent.Call("open 1 9600 8 0 0 200"))[0], "0");
-  Process lock;
-  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, Env()));
+  Child lock;
+  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, {Env()}));
   std::string line;
   ASSERT_TRUE(lock.ReadLine(&line));
   const std::string pid = std::to_string(lock.pid());
   lock.Signal(SIGKILL);
   lock.Finish();
 
-  const ProcessResult r = Client({"status"});
+  const ChildResult r = Client({"status"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("port 1: 2 processes, lock held by pid " + pid + " (ended)\n"));
   EXPECT_THAT(r.out, ::testing::MatchesRegex("(.|\n)*slot +[0-9]+: pid " + pid +

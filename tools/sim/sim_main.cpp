@@ -415,7 +415,7 @@ int Run(const Options& o) {
   CountWatch watch(o.count);
   sim::Responder responder = watch.Wrap(sim::MakeProfileResponder(std::move(profile)));
 
-  sim::PtyPair pty;
+  PtyPair pty;
   std::unique_ptr<sim::Device> device;
   std::string path = o.device;
   if (o.device.empty()) {
