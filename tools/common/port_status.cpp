@@ -1,6 +1,8 @@
 // Reads the process counts and handle slots through the library's own code.
 #include "port_status.h"
 
+#include <stdio.h>
+
 #include "platform/platform.h"
 #include "ports/ports.h"
 
@@ -29,14 +31,41 @@ SharedStatus ReadSharedStatus() {
         s.pid = owners[i];
         s.handle = handles[i];
         s.alive = s.pid != 0 && ProcessAlive(s.pid);
-        if (s.alive) s.name = ProcessName(s.pid);
+        if (s.alive) s.name = EscapedName(ProcessName(s.pid));
         p.slots.push_back(s);
       }
     }
     ReadLockStatus(&p);
+    ReadCounters(&p);
     status.ports.push_back(p);
   }
+  ReadWaiters(&status.ports);
   return status;
+}
+
+bool SharedStateUsable() {
+  return State().region.view != nullptr && platform::ProcessCounts() != nullptr;
+}
+
+std::string EscapedName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '\\') {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string ProcessText(uint32_t pid) {
+  if (!ProcessAlive(pid)) return "pid " + std::to_string(pid) + " (ended)";
+  const std::string name = ProcessName(pid);
+  return "pid " + std::to_string(pid) + " (" + (name.empty() ? "" : EscapedName(name) + ", ") +
+         "alive)";
 }
 
 }  // namespace mirdaflux
