@@ -4,6 +4,7 @@
 #include "device/sio.h"
 #include "exchange/exchange.h"
 #include "exchange/frame.h"
+#include "platform/platform.h"
 #include "ports/ports.h"
 
 namespace mirdaflux {
@@ -19,6 +20,24 @@ int32_t ExchangeFrame(SrvHandle h, const uint8_t* request, uint32_t request_leng
 namespace {
 
 bool Succeeded(int32_t result) { return result == SRV_OK || result == SRV_OK_LOWER; }
+
+// The port's shared counters (platform.h): relaxed atomics, no system call.
+void NoteLockWait(platform::PortCounters* c, uint64_t asked_us) {
+  if (c == nullptr) return;
+  const uint64_t waited = platform::MonotonicUs() - asked_us;
+  uint64_t longest = c->longest_lock_wait_us.load(std::memory_order_relaxed);
+  while (waited > longest && !c->longest_lock_wait_us.compare_exchange_weak(
+                                 longest, waited, std::memory_order_relaxed)) {
+  }
+}
+
+int32_t NoteTransaction(platform::PortCounters* c, int32_t result, int attempts) {
+  if (c == nullptr) return result;
+  c->transactions.fetch_add(1, std::memory_order_relaxed);
+  if (result < 0 && result > -16) c->failures[-result].fetch_add(1, std::memory_order_relaxed);
+  if (attempts > 1) c->retries.fetch_add(uint64_t(attempts - 1), std::memory_order_relaxed);
+  return result;
+}
 
 // Both transactions; `station` is used only `with_station`.
 int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const uint8_t* header,
@@ -46,17 +65,22 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
   PortEntry& entry = Entry(port);
   const uint32_t timeout_ms = entry.timeout_ms.load(std::memory_order_relaxed);
   int32_t result = SRV_E_LINE;
+  platform::PortCounters* counters = platform::SharedPortCounters(port);
+  int attempts = 0;
   {
     LockUse use(entry);
     if (use.lock() == 0) return SRV_E_HANDLE;
+    const uint64_t asked_us = counters != nullptr ? platform::MonotonicUs() : 0;
     PortLockGuard guard(use.lock(), timeout_ms);
-    if (!guard.held()) return SRV_E_LINE;
+    NoteLockWait(counters, asked_us);
+    if (!guard.held()) return NoteTransaction(counters, SRV_E_LINE, 0);
     // Closed by another thread while this one waited for the lock: the
     // handle may already name something else.
-    if (entry.port_handle.load() != h) return SRV_E_HANDLE;
+    if (entry.port_handle.load() != h) return NoteTransaction(counters, SRV_E_HANDLE, 0);
     // Each failed attempt is followed by EOT and a pause, the last one too,
     // so the device is reset before anyone else gets the line.
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      ++attempts;
       result =
           ExchangeFrame(h, request, request_size, response, reply_size, timeout_ms, with_station);
       if (Succeeded(result)) break;
@@ -64,6 +88,7 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
       platform::SleepMs(kRetryPauseMs);
     }
   }
+  NoteTransaction(counters, result, attempts);
   if (!Succeeded(result)) return result;
 
   // Reply data follows the first byte, the station if any, and the status.

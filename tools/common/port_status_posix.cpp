@@ -159,7 +159,16 @@ void ReadLockStatus(PortStatus* port) {
   port->lock_waiters = state.waiters;
 }
 
-void ReadCounters(PortStatus*) {}
+void ReadCounters(PortStatus* port) {
+  const platform::PortCounters* c = platform::SharedPortCounters(port->port);
+  if (c == nullptr) return;
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  port->has_counters = true;
+  port->transactions = c->transactions.load(kRelaxed);
+  for (int k = 0; k < 16; ++k) port->failures[k] = c->failures[k].load(kRelaxed);
+  port->retries = c->retries.load(kRelaxed);
+  port->longest_lock_wait_us = c->longest_lock_wait_us.load(kRelaxed);
+}
 
 void ReadWaiters(std::vector<PortStatus>* ports) { FindWaiters(ports); }
 

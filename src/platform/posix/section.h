@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "platform/platform.h"
+
 namespace mirdaflux::platform {
 
 inline constexpr int kPortCount = 10;
@@ -65,6 +67,8 @@ struct Section {
   // Read and written by the core under the port's lock.
   int32_t process_counts[kPortCount];
   PortLockRecord locks[kPortCount];
+  // Updated by the core without the port's lock (see platform.h).
+  PortCounters counters[kPortCount];
 };
 
 static_assert(sizeof(Section) <= kSectionSize, "the section is one page");
