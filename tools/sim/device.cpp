@@ -355,20 +355,33 @@ void Device::WriteOutput() {
                    head->bytes.begin() + static_cast<std::ptrdiff_t>(head->written + n));
       TrimFront(&sent_, options_.max_raw_bytes);
       counters_.bytes_out += static_cast<uint64_t>(n);
-      head->written += static_cast<size_t>(n);
-      if (head->written < head->bytes.size()) return;
-      if (head->what == TraceEntry::Sent::kBurstBlock) {
-        ++counters_.burst_blocks;
-      } else {
-        ++counters_.replies;
+      // Traced when its first bytes are out: a client may answer those (an
+      // EOT after a bad start) before the rest is written, and the trace
+      // keeps the order of the line.
+      const bool begun = head->written == 0;
+      if (begun) {
+        entry.time = Clock::now();
+        entry.direction = TraceEntry::Direction::kSent;
+        entry.sent = head->what;
+        entry.bytes = head->bytes;
+        Record(entry);
+        observer = observer_;
       }
-      entry.time = Clock::now();
-      entry.direction = TraceEntry::Direction::kSent;
-      entry.sent = head->what;
-      entry.bytes = std::move(head->bytes);
-      output_.pop_front();
-      Record(entry);
-      observer = observer_;
+      head->written += static_cast<size_t>(n);
+      const bool done = head->written == head->bytes.size();
+      if (done) {
+        if (head->what == TraceEntry::Sent::kBurstBlock) {
+          ++counters_.burst_blocks;
+        } else {
+          ++counters_.replies;
+        }
+        output_.pop_front();
+      }
+      if (!begun && !done) return;
+      if (!begun) {
+        changed_.notify_all();
+        continue;
+      }
     }
     changed_.notify_all();
     if (observer) observer(entry);
