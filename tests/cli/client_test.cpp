@@ -1,25 +1,33 @@
 // The command-line client run as a real process against a simulated device
 // on a pseudo-terminal: what it prints and its exit status.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "process.h"
+#include "pty.h"
 #include "result_names.h"
 #include "sim/profile.h"
 #include "sim/reply.h"
 #include "support/pty_device.h"
 #include "support/test_namespace.h"
+#include "version.h"
 
 namespace mirdaflux::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 sim::Responder AlwaysStatus(uint8_t status) {
   return [status](const sim::Request& request) {
@@ -32,6 +40,14 @@ sim::Responder ByProfile(const std::string& text) {
   std::string error;
   EXPECT_TRUE(sim::ParseProfile(text, &profile, &error)) << error;
   return sim::MakeProfileResponder(profile);
+}
+
+// How the client names a running process.
+std::string Alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return "pid " + std::to_string(pid) + " (" + name + ", alive)";
 }
 
 class ClientTest : public AgentTest {
@@ -112,14 +128,192 @@ TEST_F(ClientTest, SilentDeviceGivesBadReply) {
   EXPECT_EQ(device_.RequestCount(), 3u);
 }
 
-TEST_F(ClientTest, OpenFailureNamesTheDevice) {
-  const ChildResult r = RunChild({MIRDAFLUX_CLIENT_PATH, "tx", "01", "80"},
-                                 {ns_.Env(), "KESTRILON_PORT1=/nonexistent/tty"});
+// Each cause the system knows is named. As root, access is tried as nobody
+// on the terminal (root is never denied); otherwise on a file without any
+// permission.
+TEST_F(ClientTest, OpenFailureNamesTheCause) {
+  const std::string none = testing::TempDir() + "/no-access-" + std::to_string(getpid());
+  ASSERT_EQ(close(open(none.c_str(), O_CREAT | O_WRONLY, 0)), 0);
+  const bool root = geteuid() == 0;
+  std::vector<std::string> as_other;
+  if (root) as_other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  struct Case {
+    std::vector<std::string> prefix;
+    std::string device;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {{}, "/nonexistent/tty", "no such device"},
+      {as_other, root ? device_.path() : none, "access denied"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.prefix;
+    argv.insert(argv.end(), {MIRDAFLUX_CLIENT_PATH, "tx", "-d", c.device, "01", "80"});
+    const ChildResult r = RunChild(argv, {ns_.Env()});
+    EXPECT_EQ(r.exit_status, 1) << c.device;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mirdaflux tx: cannot open port 1 on " + c.device + ": " + c.cause +
+                         ": open failed (-2)\n");
+  }
+  unlink(none.c_str());
+}
+
+// Another program holds the device (by the advisory lock that serial
+// programs honour): the client names it.
+TEST_F(ClientTest, OpenFailureNamesTheProgramThatHoldsTheDevice) {
+  const int fd = open(device_.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  const ChildResult r = Client({"tx", "-d", device_.path(), "01", "80"});
+  close(fd);
+  if (r.exit_status == 0) GTEST_SKIP() << "this serial device library does not open exclusively";
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "mirdaflux tx: cannot open port 1 on " + device_.path() + ": busy, held by " +
+                       Alive(getpid()) + ": open failed (-2)\n");
+}
+
+TEST_F(ClientTest, VersionIsTheLibrarys) {
+  const ChildResult r = Client({"--version"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, std::string("mirdaflux ") + LibraryVersion() + "\n");
+}
+
+// A poll of 20 whose last transaction fails all three attempts (the rule's
+// matches 20 to 22), in text and in JSON.
+TEST_F(ClientTest, PollShowsEachResultAndASummary) {
+  struct Case {
+    std::vector<std::string> extra;
+    size_t lines;
+    std::vector<std::string> wanted;
+  };
+  const Case cases[] = {
+      {{},
+       23,
+       {"1: ok (0) in ", ": 31 32 \"12\"\n", "20: status B (-6) in ",
+        "--- port 1: 20 transactions, 19 ok, 1 failed\nfailed with status B (-6): 1\nms min "}},
+      {{"--json"},
+       21,
+       {"{\"type\":\"result\",\"seq\":1,\"result\":0,\"name\":\"ok\",\"ok\":true,\"ms\":",
+        ",\"data\":\"31 32\",\"text\":\"12\"}\n",
+        "{\"type\":\"result\",\"seq\":20,\"result\":-6,\"name\":\"status B\",\"ok\":false,",
+        "{\"type\":\"summary\",\"port\":1,\"count\":20,\"ok\":19,\"failed\":1,\"failures\":{\"-6\":"
+        "1},"
+        "\"ms\":{\"min\":"}},
+      {{"-q"}, 3, {"--- port 1: 20 transactions, 19 ok, 1 failed\n"}},
+  };
+  for (const Case& c : cases) {
+    device_.SetResponder(ByProfile("rule 01 * error=B@from:20\n"));
+    std::vector<std::string> args = {"tx", "01", "80", "12", "-n", "2", "-c", "20", "-i", "0"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ChildResult r = Client(args);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.lines) << r.out;
+    for (const std::string& w : c.wanted) EXPECT_THAT(r.out, HasSubstr(w));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// The holder is named after a second, and --wait ends the command.
+TEST_F(ClientTest, WaitBoundsACommandBehindAHeldLockAndNamesTheHolder) {
+  Child lock;
+  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, {Env()}));
+  std::string line;
+  ASSERT_TRUE(lock.ReadLine(&line));
+  const std::string holder = Alive(lock.pid());
+  const auto start = std::chrono::steady_clock::now();
+  const ChildResult r = Client({"tx", "--wait", "1500", "01", "80"});
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "mirdaflux tx: cannot open port 1 (KESTRILON_PORT1=/nonexistent/tty): open failed "
-            "(-2)\n");
+  EXPECT_EQ(r.err, "mirdaflux tx: port 1 is locked by " + holder +
+                       "; waiting\nmirdaflux tx: gave up after 1500 ms: port 1 is locked by " +
+                       holder + "\n");
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(10000));
+}
+
+// A waiter that is killed while it waits is no longer listed.
+TEST_F(ClientTest, StatusListsLiveWaitersOnly) {
+  Child lock;
+  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, {Env()}));
+  std::string line;
+  ASSERT_TRUE(lock.ReadLine(&line));
+  Agent& waiter = SpawnAgent();
+  // The open itself waits for the lock, without limit.
+  ASSERT_TRUE(waiter.Send("open 1 9600 8 0 0 1000"));
+  const std::string listed = "  waiting: " + Alive(waiter.Pid());
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+  std::string out;
+  while ((out = Client({"status"}).out).find(listed) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << out;
+  }
+  EXPECT_THAT(out, HasSubstr(", 1 waiting\n"));
+  waiter.Kill();
+  out = Client({"status"}).out;
+  EXPECT_THAT(out, Not(HasSubstr("waiting")));
+  EXPECT_THAT(out, HasSubstr("port 1: 1 process, lock held by pid " + std::to_string(lock.pid())));
+}
+
+// One pass through a terminal: the view redraws while four workers run,
+// and its counters follow what they did.
+TEST_F(ClientTest, StatusWatchShowsTheCountersMoving) {
+  device_.SetResponder(ByProfile("rule 02 * error=B\n"));
+  std::vector<std::pair<Agent*, std::string>> workers;
+  for (int i = 0; i < 4; ++i) {
+    Agent& a = SpawnAgent();
+    const std::vector<std::string> opened = Words(a.Call("open 1 9600 8 0 0 1000"));
+    ASSERT_EQ(opened.size(), 2u);
+    ASSERT_EQ(opened[0], "0");
+    workers.push_back({&a, opened[1]});
+  }
+  auto work = [&](int ok_each, bool fail_once) {
+    for (auto& [agent, h] : workers) {
+      for (int k = 0; k < ok_each; ++k) {
+        ASSERT_EQ(Words(agent->Call("sr " + h + " 3031 3830 - 0"))[0], "0");
+      }
+      if (fail_once) {
+        ASSERT_EQ(Words(agent->Call("sr " + h + " 3032 3830 - 0"))[0], "-6");
+      }
+    }
+  };
+  work(5, true);
+
+  PtyPair screen;
+  std::string error;
+  ASSERT_TRUE(screen.Open(&error)) << error;
+  const int slave = open(screen.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  Child watch;
+  ChildOptions options;
+  options.env = Env();
+  options.output_fd = slave;
+  ASSERT_TRUE(watch.Start({MIRDAFLUX_CLIENT_PATH, "status", "--watch", "-i", "100"}, options));
+  close(slave);
+  // The screen as drawn so far, read until it holds `text`.
+  std::string drawn;
+  auto until = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+    while (drawn.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {screen.master(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(screen.master(), chunk, sizeof chunk);
+      if (n > 0) drawn.append(chunk, static_cast<size_t>(n));
+    }
+    return drawn.find(text) != std::string::npos;
+  };
+  const std::string first =
+      "  transactions 24, failed 4 (status B (-6) 4), retries 8, longest lock wait ";
+  ASSERT_TRUE(until(first)) << drawn;
+  EXPECT_THAT(drawn, HasSubstr("\033[H\033[2J"));
+  EXPECT_THAT(drawn, HasSubstr("port 1: 4 processes, lock free"));
+  for (auto& [agent, h] : workers) {
+    EXPECT_THAT(drawn, HasSubstr("pid " + std::to_string(agent->Pid()) + " "));
+  }
+  work(5, false);
+  EXPECT_TRUE(until("  transactions 44, failed 4 (status B (-6) 4), retries 8, ")) << drawn;
+  watch.Signal(SIGINT);
+  EXPECT_EQ(watch.Finish().exit_status, 0);
 }
 
 TEST_F(ClientTest, WrongCommandLinesExitWithUsageErrorAndTouchNoPort) {
@@ -138,6 +332,12 @@ TEST_F(ClientTest, WrongCommandLinesExitWithUsageErrorAndTouchNoPort) {
       {{"tx", "-s", "00", "01", "80"}, "the station must be 1 byte"},
       {{"tx", "--port", "11", "01", "80"}, "the port must be a number from 1 to 10"},
       {{"tx", "--parity", "mark", "01", "80"}, "the parity is none, odd or even"},
+      {{"tx", "-b", "1200", "01", "80"}, "the baud rate is 4800, 9600,"},
+      {{"tx", "--data-bits", "5", "01", "80"}, "the data bits must be a number from 7 to 8"},
+      {{"tx", "-c", "-1", "01", "80"}, "the count must be a number from 0"},
+      {{"tx", "-c", "+3", "01", "80"}, "the count must be a number from 0"},
+      {{"tx", "--wait", "0", "01", "80"}, "the wait must be a number from 1"},
+      {{"tx", "-d", "", "01", "80"}, "the device path is empty"},
       {{"tx", "--bogus", "01", "80"}, "unknown option '--bogus'"},
       {{"tx", "01", "80", "-n"}, "option '-n' needs a value"},
       {{"burst", "--lock", "01", "80"}, "unknown option '--lock'"},

@@ -19,6 +19,7 @@
 #include "sim/device.h"
 #include "sim/frame_parser.h"
 #include "sim/reply.h"
+#include "version.h"
 
 namespace mirdaflux::test {
 namespace {
@@ -307,6 +308,29 @@ TEST_F(SimTest, WrongOptionsAndProfilesAreUsageErrors) {
   EXPECT_THAT(help.out, HasSubstr("Usage: mirdaflux-sim"));
   unlink(file.c_str());
   rmdir(dir);
+}
+
+// A reply longer than the terminal's buffer goes out in pieces; the client
+// judges its start bad and sends EOT before the rest is written. The trace
+// shows the reply first, as on the line.
+TEST_F(SimTest, TraceKeepsTheLineOrderOfAReplyAndTheEotAfterIt) {
+  Start({"--rule", "01 * len=200000"});
+  Line line(path_);
+  ASSERT_TRUE(line.ok());
+  ASSERT_TRUE(line.Write(Request("01", "80", "12")));
+  EXPECT_EQ(line.Read(7).size(), 7u);
+  ASSERT_TRUE(line.Write({kEot}));
+  const std::vector<std::string> lines = TraceUntil("<- eot");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_THAT(lines[lines.size() - 2], HasSubstr("-> reply"));
+  EXPECT_THAT(lines[lines.size() - 3], HasSubstr("<- request"));
+  Stop();
+}
+
+TEST_F(SimTest, VersionIsTheLibrarys) {
+  const ChildResult r = RunChild({MIRDAFLUX_SIM_PATH, "--version"}, {});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, std::string("mirdaflux-sim ") + LibraryVersion() + "\n");
 }
 
 }  // namespace
