@@ -24,6 +24,13 @@
 
 #include <stdint.h>
 
+/* The version of this header and of the library built from it. The build
+ * checks that these agree with the project version. */
+#define MIRDAFLUX_VERSION_MAJOR 0
+#define MIRDAFLUX_VERSION_MINOR 1
+#define MIRDAFLUX_VERSION_PATCH 0
+#define MIRDAFLUX_VERSION_STRING "0.1.0"
+
 #if defined(_WIN32) && !defined(_WIN64)
 #define MIRDAFLUX_CALL __stdcall
 #else

@@ -1,0 +1,22 @@
+# Fails the configure step unless the version macros of the header agree
+# with the project version, so that a release changes both or neither.
+function(mirdaflux_check_header_version header)
+  file(STRINGS ${header} lines REGEX "^#define MIRDAFLUX_VERSION_")
+  foreach(part MAJOR MINOR PATCH STRING)
+    set(value "")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^#define MIRDAFLUX_VERSION_${part} +\"?([0-9.]+)\"?$")
+        set(value ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    if(part STREQUAL "STRING")
+      set(expected ${PROJECT_VERSION})
+    else()
+      set(expected ${PROJECT_VERSION_${part}})
+    endif()
+    if(NOT value STREQUAL expected)
+      message(FATAL_ERROR "${header}: MIRDAFLUX_VERSION_${part} is \"${value}\", "
+                          "the project version needs \"${expected}\"")
+    endif()
+  endforeach()
+endfunction()
