@@ -103,8 +103,10 @@ int32_t MIRDAFLUX_CALL SrvClose(SrvHandle h);
 
 /* One framed exchange under the port lock: sends SOH, the 2-byte header, STX,
  * the 2-byte prefix, `length` data bytes, ETX and a checksum, and expects a
- * reply carrying exactly `reply_length` data bytes. A failed attempt is
- * followed by an EOT byte and a 100 ms pause; at most three attempts. On
+ * reply carrying exactly `reply_length` data bytes. Input that is waiting
+ * on the port before a request goes out is dropped: it cannot be the reply.
+ * A failed attempt is followed by an EOT byte, a 100 ms pause and another
+ * drop; at most three attempts. On
  * success (0 for 'A', 1 for 'a') the reply data is copied to `reply`;
  * otherwise `reply` is untouched and the last attempt's result is returned:
  * -4, -5 or -6..-15; -3 for an unknown handle; -5 also when the lock is not
@@ -125,7 +127,9 @@ int32_t MIRDAFLUX_CALL SrvSendReceiveStNo(SrvHandle h, const uint8_t *station,
 
 /* Takes the port lock, waiting at most the port's timeout: 0, or -5 when it
  * was not obtained (also when this thread or process already holds it).
- * Also exported as SrvBurstLock. */
+ * When the lock is taken over from a holder that ended while it held it,
+ * input waiting on the port is dropped first; otherwise nothing is. Also
+ * exported as SrvBurstLock. */
 int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h);
 
 /* Gives the port lock back; on a free lock it changes nothing. Returns 0, or
@@ -147,7 +151,9 @@ int32_t MIRDAFLUX_CALL SrvReceive(SrvHandle h, uint8_t *buffer, uint32_t length,
                                   uint32_t *received);
 
 /* Sends a request frame (as SrvSendReceive) and reads no reply: 0, -5, or
- * -16 for an oversized length or a null data pointer with a length. */
+ * -16 for an oversized length or a null data pointer with a length. Input
+ * waiting on the port is dropped first, so the blocks read next answer this
+ * request; hold the port lock around the burst. */
 int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, const uint8_t *header, const uint8_t *prefix,
                                      const uint8_t *data, uint32_t length);
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -168,7 +169,13 @@ KESTRILON_API int32_t MIRDAFLUX_CALL SioOpen(int32_t port, int32_t baud, int32_t
     if (moved < 0) return kFailed;
     fd = moved;
   }
-  if (!ApplySettings(fd, baud, data_bits, parity, stop_bits, fixed9)) {
+  // Exclusive use, by the convention that terminal programs and serial
+  // libraries honour: a program that holds the device already keeps it, and
+  // one that asks later is refused. The lock belongs to the open file
+  // description, so every copy of this descriptor in the processes that
+  // share the port holds it too, until the last of them is closed.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      !ApplySettings(fd, baud, data_bits, parity, stop_bits, fixed9)) {
     close(fd);
     return kFailed;
   }

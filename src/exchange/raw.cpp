@@ -5,6 +5,7 @@
 #include "device/sio.h"
 #include "exchange/exchange.h"
 #include "exchange/frame.h"
+#include "platform/platform.h"
 #include "ports/ports.h"
 
 using namespace mirdaflux;
@@ -29,6 +30,9 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
     platform::ReleasePortLock(use.lock());
     return SRV_E_HANDLE;
   }
+  // Taken over from a holder that ended: what it left on the line is no
+  // one's. Otherwise the caller drives the line and nothing is dropped.
+  if (platform::TakeEndedHolderMark(use.lock())) platform::DiscardInput(h);
   return SRV_OK;
 }
 
@@ -70,6 +74,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, co
   FrameBuffer request(size);
   if (!request.ok()) return SRV_E_REQUEST;
   BuildRequestFrame(nullptr, header, prefix, data, length, request.data());
+  // Blocks read after this request must be its answer, not what was left.
+  platform::DiscardInput(h);
   return SioSend(h, request.data(), size, PortTimeout(port)) == 1 ? SRV_OK : SRV_E_LINE;
 }
 

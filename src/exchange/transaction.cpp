@@ -77,8 +77,15 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
     // Closed by another thread while this one waited for the lock: the
     // handle may already name something else.
     if (entry.port_handle.load() != h) return NoteTransaction(counters, SRV_E_HANDLE, 0);
-    // Each failed attempt is followed by EOT and a pause, the last one too,
-    // so the device is reset before anyone else gets the line.
+    // Bytes that arrived before a request went out are never its reply: a
+    // late answer to an earlier request, the rest of an over-long reply or
+    // burst, or what a holder that ended left behind. So the input is
+    // dropped before every attempt. Each failed attempt is followed by EOT
+    // and a pause, the last one too, and by one more drop, so that an answer
+    // that came late during the pause is gone before anyone else gets the
+    // line.
+    platform::TakeEndedHolderMark(use.lock());
+    platform::DiscardInput(h);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       ++attempts;
       result =
@@ -86,6 +93,7 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
       if (Succeeded(result)) break;
       SioSend(h, &kEot, 1, timeout_ms);
       platform::SleepMs(kRetryPauseMs);
+      platform::DiscardInput(h);
     }
   }
   NoteTransaction(counters, result, attempts);

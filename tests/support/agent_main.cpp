@@ -17,6 +17,10 @@
 //   bstop H                               -> RC
 //   loop-sr H HEADER PREFIX DATA REPLYLEN N [EXPECTHEX]
 //                                         -> RC:COUNT ... [mismatch:K]
+//   loop-own H TAG N                      -> RC:COUNT ... mismatch:K
+//     N transactions against an echoing device, each with data of its own
+//     (TAG and a running number), so that any reply that is not the answer
+//     to this very request counts as a mismatch
 //   sleep MS                              -> OK
 //   sym NAME                              -> OK | NOSYM
 //   which NAME                            -> PATH of the object defining NAME | NOSYM
@@ -204,6 +208,7 @@ class Agent {
   std::string BurstStart(const std::vector<std::string>& w);
   std::string BurstReceive(const std::vector<std::string>& w);
   std::string LoopSendReceive(const std::vector<std::string>& w);
+  std::string LoopOwnData(const std::vector<std::string>& w);
   std::string Background(const std::vector<std::string>& w);
   std::string Foreground(const std::vector<std::string>& w);
 
@@ -353,6 +358,31 @@ std::string Agent::LoopSendReceive(const std::vector<std::string>& w) {
   return out.empty() ? "-" : out;
 }
 
+std::string Agent::LoopOwnData(const std::vector<std::string>& w) {
+  auto fn = Find<decltype(&SrvSendReceive)>("SrvSendReceive");
+  if (fn == nullptr) return "NOSYM";
+  uint32_t h;
+  uint64_t count;
+  if (w.size() != 4 || !ParseU32(w[1], &h) || w[2].empty() || !ParseU64(w[3], &count)) {
+    return kUsage;
+  }
+  static const uint8_t kField[2] = {'0', '1'};
+  std::map<int32_t, uint64_t> results;
+  uint64_t mismatches = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string data = w[2] + ":" + std::to_string(getpid()) + ":" + std::to_string(i);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    const auto length = static_cast<uint32_t>(data.size());
+    std::vector<uint8_t> reply(length, 0xEE);
+    const int32_t rc = fn(h, kField, kField, bytes, length, reply.data(), length);
+    ++results[rc];
+    if ((rc == 0 || rc == 1) && memcmp(reply.data(), bytes, length) != 0) ++mismatches;
+  }
+  std::string out;
+  for (const auto& [rc, n] : results) out += Num(rc) + ":" + Num(static_cast<int64_t>(n)) + " ";
+  return out + "mismatch:" + Num(mismatches);
+}
+
 std::string Agent::Background(const std::vector<std::string>& w) {
   if (w.size() < 3 || w[2] == "bg" || w[2] == "fg" || w[2] == "exit") return kUsage;
   std::lock_guard<std::mutex> lock(jobs_mutex_);
@@ -406,6 +436,7 @@ std::string Agent::Execute(const std::vector<std::string>& w) {
   if (c == "bstart") return BurstStart(w);
   if (c == "brecv") return BurstReceive(w);
   if (c == "loop-sr") return LoopSendReceive(w);
+  if (c == "loop-own") return LoopOwnData(w);
   if (c == "bg") return Background(w);
   if (c == "fg") return Foreground(w);
   if (c == "sleep") {

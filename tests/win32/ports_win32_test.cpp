@@ -2,6 +2,8 @@
 // agent processes as the other applications and COM ports served by
 // com_responder.py.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 #include <windows.h>
 
 #include <sstream>
@@ -279,6 +281,31 @@ TEST_F(PortsWin32Test, TransactionsRoundTripInTheOpenerAndInAJoiner) {
   SrvHandle hb = 0;
   ASSERT_EQ(b.Open(1, 9600, kTimeoutMs, &hb), SRV_OK);
   EXPECT_EQ(b.Call(Command("transact", hb, "05 A0 joined")), "0 joined");
+  EXPECT_EQ(dll_.close(h), SRV_OK);
+}
+
+TEST_F(PortsWin32Test, InputWaitingBeforeARequestIsNeverTakenForItsReply) {
+  if (dll_.send_receive == nullptr || dll_.send == nullptr) GTEST_SKIP();
+  SrvHandle h = 0;
+  ASSERT_EQ(Open(1, &h), SRV_OK) << "is COM1 served by com_responder.py?";
+  // The responder echoes bytes outside a request: a well-formed reply with
+  // other data comes back and waits on the line, as a late answer would.
+  const uint8_t stray[] = {0x02, 'A', 'Z', 'Z', 0x03, '0', '0'};
+  uint8_t sum = 0;
+  for (size_t i = 1; i < 5; ++i) sum = static_cast<uint8_t>(sum + stray[i]);
+  uint8_t frame[sizeof stray];
+  memcpy(frame, stray, sizeof stray);
+  snprintf(reinterpret_cast<char*>(frame + 5), 3, "%02X", sum);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(dll_.send(h, frame, sizeof frame), SRV_OK);
+    Sleep(200);  // the echo arrives and waits
+    uint8_t reply[2] = {'-', '-'};
+    EXPECT_EQ(dll_.send_receive(h, reinterpret_cast<const uint8_t*>("05"),
+                                reinterpret_cast<const uint8_t*>("A0"),
+                                reinterpret_cast<const uint8_t*>("12"), 2, reply, 2),
+              SRV_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 2), "12");
+  }
   EXPECT_EQ(dll_.close(h), SRV_OK);
 }
 

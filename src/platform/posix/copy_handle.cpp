@@ -98,19 +98,25 @@ void CloseCopiedHandle(uint32_t handle) {
 
 // A terminal drops its input queue in one call. A handle that is not a
 // terminal (a socket, say) has what is waiting read and thrown away, without
-// waiting for more.
+// waiting for more; a peer that never stops sending ends the drop after a
+// bounded number of reads rather than holding the caller.
 bool DiscardInput(uint32_t handle) {
   if (handle == 0 || handle > INT_MAX) return false;
   const int fd = static_cast<int>(handle);
   if (tcflush(fd, TCIFLUSH) == 0) return true;
   if (errno != ENOTTY && errno != EINVAL) return false;
+  constexpr int kMaxReads = 256;
   uint8_t sink[512];
-  for (;;) {
+  for (int reads = 0; reads < kMaxReads;) {
     const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n > 0) continue;
+    if (n > 0) {
+      ++reads;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
   }
+  return true;
 }
 
 }  // namespace mirdaflux::platform
