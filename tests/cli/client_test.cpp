@@ -26,6 +26,7 @@
 namespace mirdaflux::test {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -41,6 +42,9 @@ sim::Responder ByProfile(const std::string& text) {
   EXPECT_TRUE(sim::ParseProfile(text, &profile, &error)) << error;
   return sim::MakeProfileResponder(profile);
 }
+
+// The holder's time, where the library tells it, ends the lock's words.
+const std::string kHeldFor = "( for [0-9]+\\.[0-9] s)?(, [0-9]+ waiting)?\n";
 
 // How the client names a running process.
 std::string Alive(pid_t pid) {
@@ -166,7 +170,6 @@ TEST_F(ClientTest, OpenFailureNamesTheProgramThatHoldsTheDevice) {
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
   const ChildResult r = Client({"tx", "-d", device_.path(), "01", "80"});
   close(fd);
-  if (r.exit_status == 0) GTEST_SKIP() << "this serial device library does not open exclusively";
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "mirdaflux tx: cannot open port 1 on " + device_.path() + ": busy, held by " +
                        Alive(getpid()) + ": open failed (-2)\n");
@@ -447,7 +450,7 @@ TEST_F(ClientTest, LockHoldsThePortUntilSignalledAndStatusShowsIt) {
   EXPECT_EQ(Words(agent.Call("sr " + h + " 3031 3830 - 0"))[0], "-5");
   const ChildResult status = Client({"status"});
   EXPECT_EQ(status.exit_status, 0) << status.err;
-  EXPECT_THAT(status.out, HasSubstr("port 1: 2 processes, lock held by pid " + pid + "\n"));
+  EXPECT_THAT(status.out, ContainsRegex("port 1: 2 processes, lock held by pid " + pid + kHeldFor));
   EXPECT_THAT(status.out, HasSubstr("pid " + std::to_string(agent.Pid())));
   EXPECT_THAT(status.out, HasSubstr("pid " + pid));
 
@@ -474,7 +477,8 @@ TEST_F(ClientTest, StatusMarksAnEndedHolder) {
 
   const ChildResult r = Client({"status"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("port 1: 2 processes, lock held by pid " + pid + " (ended)\n"));
+  EXPECT_THAT(r.out, ContainsRegex("port 1: 2 processes, lock held by pid " + pid + " \\(ended\\)" +
+                                   kHeldFor));
   EXPECT_THAT(r.out, ::testing::MatchesRegex("(.|\n)*slot +[0-9]+: pid " + pid +
                                              " +handle [0-9]+ +ended\n(.|\n)*"));
   EXPECT_THAT(r.out, ::testing::MatchesRegex("(.|\n)*pid " + std::to_string(agent.Pid()) +
