@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mirdaflux.h"
 #include "process.h"
 #include "pty.h"
 #include "result_names.h"
@@ -21,7 +22,6 @@
 #include "sim/reply.h"
 #include "support/pty_device.h"
 #include "support/test_namespace.h"
-#include "version.h"
 
 namespace mirdaflux::test {
 namespace {
@@ -178,7 +178,7 @@ TEST_F(ClientTest, OpenFailureNamesTheProgramThatHoldsTheDevice) {
 TEST_F(ClientTest, VersionIsTheLibrarys) {
   const ChildResult r = Client({"--version"});
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.out, std::string("mirdaflux ") + LibraryVersion() + "\n");
+  EXPECT_EQ(r.out, std::string("mirdaflux ") + MIRDAFLUX_VERSION_STRING + "\n");
 }
 
 // A poll of 20 whose last transaction fails all three attempts (the rule's

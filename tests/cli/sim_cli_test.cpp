@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "exchange/frame.h"
+#include "mirdaflux.h"
 #include "process.h"
 #include "sim/device.h"
 #include "sim/frame_parser.h"
 #include "sim/reply.h"
-#include "version.h"
 
 namespace mirdaflux::test {
 namespace {
@@ -330,7 +330,7 @@ TEST_F(SimTest, TraceKeepsTheLineOrderOfAReplyAndTheEotAfterIt) {
 TEST_F(SimTest, VersionIsTheLibrarys) {
   const ChildResult r = RunChild({MIRDAFLUX_SIM_PATH, "--version"}, {});
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.out, std::string("mirdaflux-sim ") + LibraryVersion() + "\n");
+  EXPECT_EQ(r.out, std::string("mirdaflux-sim ") + MIRDAFLUX_VERSION_STRING + "\n");
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include "options.h"
 #include "port_status.h"
 #include "result_names.h"
-#include "version.h"
 
 namespace mirdaflux {
 namespace {
@@ -724,7 +723,7 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   if (name == "--version" || name == "-V") {
-    printf("mirdaflux %s\n", LibraryVersion());
+    printf("mirdaflux %s\n", MIRDAFLUX_VERSION_STRING);
     return kExitOk;
   }
   for (const Command& c : kCommands) {

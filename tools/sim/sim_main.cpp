@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "bytes_text.h"
+#include "mirdaflux.h"
 #include "sim/device.h"
 #include "sim/profile.h"
 #include "sim/reply.h"
-#include "version.h"
 
 namespace mirdaflux {
 namespace {
@@ -148,7 +148,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
         fputs(kUsage, stdout);
         return kExitOk;
       case 'V':
-        printf("mirdaflux-sim %s\n", LibraryVersion());
+        printf("mirdaflux-sim %s\n", MIRDAFLUX_VERSION_STRING);
         return kExitOk;
       case ':':
         return UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
