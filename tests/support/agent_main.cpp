@@ -38,7 +38,6 @@
 //
 // Exported functions are looked up by name at run time, so that the agent
 // builds while some are still missing: a missing one answers NOSYM.
-#include <ctype.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdint.h>
@@ -56,9 +55,13 @@
 #include <thread>
 #include <vector>
 
+#include "bytes_text.h"
 #include "mirdaflux.h"
 
 namespace {
+
+using mirdaflux::HexString;
+using mirdaflux::ParseHex;
 
 constexpr uint8_t kFill = 0xEE;
 constexpr uint32_t kFill32 = 0xEEEEEEEEu;
@@ -103,26 +106,7 @@ bool ParseU32(const std::string& text, uint32_t* out) {
 
 std::string Hex(const uint8_t* bytes, size_t count) {
   if (bytes == nullptr || count == 0) return "-";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return out;
-}
-
-bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out) {
-  if (text.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    char pair[3] = {text[i], text[i + 1], 0};
-    char* end = nullptr;
-    const long v = strtol(pair, &end, 16);
-    if (*end != '\0' || !isxdigit(static_cast<unsigned char>(pair[0]))) return false;
-    out->push_back(static_cast<uint8_t>(v));
-  }
-  return true;
+  return HexString(bytes, count, "");
 }
 
 // An input byte field: its storage, the pointer passed and the length.
@@ -146,7 +130,7 @@ bool ParseInput(const std::string& token, Input* in) {
     in->ptr = in->storage.data();
     return ParseU32(token.substr(4), &in->length);
   }
-  if (!ParseHexBytes(token, &in->storage)) return false;
+  if (!ParseHex(token, &in->storage)) return false;
   in->length = static_cast<uint32_t>(in->storage.size());
   if (in->storage.empty()) in->storage.assign(1, kFill);
   in->ptr = in->storage.data();
@@ -156,7 +140,7 @@ bool ParseInput(const std::string& token, Input* in) {
 // A two-byte field, or null.
 bool ParseField(const std::string& token, Input* in) {
   if (token == "null") return true;
-  if (token.size() != 4 || !ParseHexBytes(token, &in->storage)) return false;
+  if (token.size() != 4 || !ParseHex(token, &in->storage)) return false;
   in->ptr = in->storage.data();
   in->length = 2;
   return true;
@@ -268,7 +252,7 @@ std::string Agent::SendReceiveStation(const std::vector<std::string>& w) {
   Output reply;
   bool station_ok = w.size() == 7 && (w[2] == "null" || w[2].size() == 2);
   if (station_ok && w[2] != "null") {
-    station_ok = ParseHexBytes(w[2], &station.storage);
+    station_ok = ParseHex(w[2], &station.storage);
     station.ptr = station.storage.data();
   }
   if (!station_ok || !ParseU32(w[1], &h) || !ParseField(w[3], &header) ||
@@ -333,7 +317,7 @@ std::string Agent::LoopSendReceive(const std::vector<std::string>& w) {
   const bool check = w.size() == 8;
   if ((w.size() != 7 && !check) || !ParseU32(w[1], &h) || !ParseField(w[2], &header) ||
       !ParseField(w[3], &prefix) || !ParseInput(w[4], &data) || !ParseU32(w[5], &reply_length) ||
-      !ParseU64(w[6], &count) || (check && w[7] != "-" && !ParseHexBytes(w[7], &expect))) {
+      !ParseU64(w[6], &count) || (check && w[7] != "-" && !ParseHex(w[7], &expect))) {
     return kUsage;
   }
   std::map<int32_t, uint64_t> results;
