@@ -107,6 +107,8 @@ int32_t OpenUnderLock(void* view, int32_t* counts, int32_t port, bool first_here
         *h == 0) {
       return SRV_E_OPEN;
     }
+    // The port becomes active: its counters start anew.
+    platform::ClearPortCounters(platform::SharedPortCounters(port));
   } else {
     *h = CopyRegisteredHandle(handles, owners);
     if (*h == 0) return SRV_E_ARGUMENT;

@@ -257,6 +257,20 @@ TEST_F(ClientTest, StatusListsLiveWaitersOnly) {
   EXPECT_THAT(out, HasSubstr("port 1: 1 process, lock held by pid " + std::to_string(lock.pid())));
 }
 
+TEST_F(ClientTest, CountersStartAnewWhenThePortBecomesActive) {
+  Agent& agent = SpawnAgent();
+  std::vector<std::string> opened = Words(agent.Call("open 1 9600 8 0 0 1000"));
+  ASSERT_EQ(opened.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Words(agent.Call("sr " + opened[1] + " 3031 3830 - 0"))[0], "0");
+  }
+  EXPECT_THAT(Client({"status"}).out, HasSubstr("  transactions 2, failed 0, retries 0"));
+  ASSERT_EQ(agent.Call("close " + opened[1]), "0");
+  opened = Words(agent.Call("open 1 9600 8 0 0 1000"));
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_THAT(Client({"status"}).out, HasSubstr("  transactions 0, failed 0, retries 0"));
+}
+
 // One pass through a terminal: the view redraws while four workers run,
 // and its counters follow what they did.
 TEST_F(ClientTest, StatusWatchShowsTheCountersMoving) {
