@@ -32,9 +32,6 @@ inline std::string HexString(const Bytes& bytes, const char* separator = " ") {
 // and bytes outside printable ASCII ("\x02", "\n").
 std::string QuotedText(const uint8_t* bytes, size_t count);
 inline std::string QuotedText(const Bytes& bytes) { return QuotedText(bytes.data(), bytes.size()); }
-inline std::string QuotedText(const std::string& text) {
-  return QuotedText(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
 
 // Hex with the printable characters beside it, for traces: "02 41 31 |.A1|".
 std::string DumpBytes(const Bytes& bytes);

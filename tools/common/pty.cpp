@@ -59,25 +59,6 @@ PtyPair::~PtyPair() {
   CloseKeeper();
 }
 
-PtyPair::PtyPair(PtyPair&& other) noexcept
-    : master_(other.master_), keeper_(other.keeper_), slave_path_(std::move(other.slave_path_)) {
-  other.master_ = -1;
-  other.keeper_ = -1;
-}
-
-PtyPair& PtyPair::operator=(PtyPair&& other) noexcept {
-  if (this != &other) {
-    CloseMaster();
-    CloseKeeper();
-    master_ = other.master_;
-    keeper_ = other.keeper_;
-    slave_path_ = std::move(other.slave_path_);
-    other.master_ = -1;
-    other.keeper_ = -1;
-  }
-  return *this;
-}
-
 bool PtyPair::Open(std::string* error) {
   CloseMaster();
   CloseKeeper();

@@ -15,8 +15,6 @@ class PtyPair {
  public:
   PtyPair() = default;
   ~PtyPair();
-  PtyPair(PtyPair&& other) noexcept;
-  PtyPair& operator=(PtyPair&& other) noexcept;
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;
 

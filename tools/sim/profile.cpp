@@ -357,12 +357,9 @@ Action ProfileResponder::Answer(const Rule& rule, uint64_t match, const Request&
   return Action::Send(std::move(reply), delay_ms);
 }
 
-Responder MakeProfileResponder(std::shared_ptr<ProfileResponder> responder) {
-  return [responder](const Request& request) { return responder->Respond(request); };
-}
-
 Responder MakeProfileResponder(Profile profile) {
-  return MakeProfileResponder(std::make_shared<ProfileResponder>(std::move(profile)));
+  auto responder = std::make_shared<ProfileResponder>(std::move(profile));
+  return [responder](const Request& request) { return responder->Respond(request); };
 }
 
 }  // namespace mirdaflux::sim

@@ -90,8 +90,7 @@ class ProfileResponder {
   uint64_t fallback_matches_ = 0;
 };
 
-// A Responder sharing one ProfileResponder (copies of it count together).
-Responder MakeProfileResponder(std::shared_ptr<ProfileResponder> responder);
+// A Responder over one ProfileResponder (copies of it count together).
 Responder MakeProfileResponder(Profile profile);
 
 }  // namespace mirdaflux::sim
