@@ -257,6 +257,27 @@ TEST_F(ClientTest, StatusListsLiveWaitersOnly) {
   EXPECT_THAT(out, HasSubstr("port 1: 1 process, lock held by pid " + std::to_string(lock.pid())));
 }
 
+// A process name is the file name it was started by, and may hold any
+// byte: the view shows control characters escaped, never raw.
+TEST_F(ClientTest, StatusEscapesControlCharactersInNames) {
+  const std::string link = testing::TempDir() + "/x\033[2Jy\t" + std::to_string(getpid() % 1000);
+  ASSERT_EQ(symlink(AgentPath(), link.c_str()), 0);
+  Child agent;
+  ChildOptions options;
+  options.env = Env();
+  options.input = true;
+  ASSERT_TRUE(agent.Start({link}, options));
+  std::string line;
+  ASSERT_TRUE(agent.Send("open 1 9600 8 0 0 1000"));
+  ASSERT_TRUE(agent.ReadLine(&line));
+  EXPECT_EQ(Words(line)[0], "0");
+  const std::string out = Client({"status"}).out;
+  EXPECT_THAT(out, HasSubstr("  x\\x1B[2Jy\\x09"));
+  EXPECT_EQ(out.find('\033'), std::string::npos);
+  EXPECT_EQ(out.find('\t'), std::string::npos);
+  unlink(link.c_str());
+}
+
 TEST_F(ClientTest, CountersStartAnewWhenThePortBecomesActive) {
   Agent& agent = SpawnAgent();
   std::vector<std::string> opened = Words(agent.Call("open 1 9600 8 0 0 1000"));
