@@ -132,15 +132,18 @@ TEST_F(ClientTest, SilentDeviceGivesBadReply) {
   EXPECT_EQ(device_.RequestCount(), 3u);
 }
 
-// Each cause the system knows is named. As root, access is tried as nobody
-// on the terminal (root is never denied); otherwise on a file without any
-// permission.
+// Each cause the system knows is named. Access is tried as nobody on the
+// terminal when we are root (root is never denied), else on a file without
+// permissions. The device is held by this test process, by the advisory lock
+// that serial programs honour.
 TEST_F(ClientTest, OpenFailureNamesTheCause) {
   const std::string none = testing::TempDir() + "/no-access-" + std::to_string(getpid());
   ASSERT_EQ(close(open(none.c_str(), O_CREAT | O_WRONLY, 0)), 0);
   const bool root = geteuid() == 0;
   std::vector<std::string> as_other;
   if (root) as_other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const int held = open(device_.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   struct Case {
     std::vector<std::string> prefix;
     std::string device;
@@ -149,30 +152,26 @@ TEST_F(ClientTest, OpenFailureNamesTheCause) {
   const Case cases[] = {
       {{}, "/nonexistent/tty", "no such device"},
       {as_other, root ? device_.path() : none, "access denied"},
+      {{}, device_.path(), "busy, held by " + Alive(getpid())},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = c.prefix;
-    argv.insert(argv.end(), {MIRDAFLUX_CLIENT_PATH, "tx", "-d", c.device, "01", "80"});
+    argv.push_back(MIRDAFLUX_CLIENT_PATH);
+    if (!c.prefix.empty() && RunChild(argv, {}).exit_status != 2) {
+      // The build's folders are closed to nobody.
+      printf("(not tried: %s as nobody)\n", c.cause.c_str());
+      continue;
+    }
+    ASSERT_EQ(flock(held, c.cause.rfind("busy", 0) == 0 ? LOCK_EX : LOCK_UN), 0);
+    argv.insert(argv.end(), {"tx", "-d", c.device, "01", "80"});
     const ChildResult r = RunChild(argv, {ns_.Env()});
     EXPECT_EQ(r.exit_status, 1) << c.device;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "mirdaflux tx: cannot open port 1 on " + c.device + ": " + c.cause +
                          ": open failed (-2)\n");
   }
+  close(held);
   unlink(none.c_str());
-}
-
-// Another program holds the device (by the advisory lock that serial
-// programs honour): the client names it.
-TEST_F(ClientTest, OpenFailureNamesTheProgramThatHoldsTheDevice) {
-  const int fd = open(device_.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  const ChildResult r = Client({"tx", "-d", device_.path(), "01", "80"});
-  close(fd);
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "mirdaflux tx: cannot open port 1 on " + device_.path() + ": busy, held by " +
-                       Alive(getpid()) + ": open failed (-2)\n");
 }
 
 TEST_F(ClientTest, VersionIsTheLibrarys) {
