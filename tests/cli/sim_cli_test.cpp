@@ -17,6 +17,7 @@
 #include "exchange/frame.h"
 #include "mirdaflux.h"
 #include "process.h"
+#include "pty.h"
 #include "sim/device.h"
 #include "sim/frame_parser.h"
 #include "sim/reply.h"
@@ -325,6 +326,58 @@ TEST_F(SimTest, TraceKeepsTheLineOrderOfAReplyAndTheEotAfterIt) {
   EXPECT_THAT(lines[lines.size() - 2], HasSubstr("-> reply"));
   EXPECT_THAT(lines[lines.size() - 3], HasSubstr("<- request"));
   Stop();
+}
+
+// On a terminal: the trace in colour unless NO_COLOR is set, and with -q a
+// line of counts each second in place of the trace.
+TEST(SimTerminalTest, ColourAndTickerOnlyOnATerminal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string wanted;  // on the screen once the request is answered
+    bool colour;
+  };
+  const Case cases[] = {
+      {{}, {"NO_COLOR="}, "\033[36m", true},
+      {{}, {"NO_COLOR=1"}, "-> reply", false},
+      {{"-q"}, {}, "requests 1, replies 1, faults 0", false},
+  };
+  for (const Case& c : cases) {
+    PtyPair screen;
+    std::string error;
+    ASSERT_TRUE(screen.Open(&error)) << error;
+    const int slave = open(screen.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    Child sim;
+    ChildOptions options;
+    options.env = c.env;
+    options.output_fd = slave;
+    std::vector<std::string> argv = {MIRDAFLUX_SIM_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(sim.Start(argv, options));
+    close(slave);
+    std::string drawn;
+    auto until = [&](const std::string& text) {
+      const Clock::time_point deadline = Clock::now() + kChildBound;
+      while (drawn.find(text) == std::string::npos && Clock::now() < deadline) {
+        pollfd p = {screen.master(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char chunk[4096];
+        const ssize_t n = read(screen.master(), chunk, sizeof chunk);
+        if (n > 0) drawn.append(chunk, static_cast<size_t>(n));
+      }
+      return drawn.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(until("\n")) << drawn;
+    Line line(drawn.substr(0, drawn.find_first_of("\r\n")));
+    ASSERT_TRUE(line.ok()) << drawn;
+    ASSERT_TRUE(line.Write(Request("01", "80", "x")));
+    EXPECT_EQ(line.Read(6).size(), 6u);
+    EXPECT_TRUE(until(c.wanted)) << drawn;
+    EXPECT_EQ(drawn.find("\033[3") != std::string::npos, c.colour) << drawn;
+    sim.Signal(SIGINT);
+    EXPECT_EQ(sim.Finish().exit_status, 0);
+  }
 }
 
 TEST_F(SimTest, VersionIsTheLibrarys) {
