@@ -215,6 +215,22 @@ TEST_F(ClientTest, PollShowsEachResultAndASummary) {
   }
 }
 
+TEST_F(ClientTest, PollUntilCtrlCEndsWithTheSummary) {
+  Child poll;
+  ASSERT_TRUE(
+      poll.Start({MIRDAFLUX_CLIENT_PATH, "tx", "01", "80", "-c", "0", "-i", "10"}, {Env()}));
+  std::string line;
+  for (const char* seq : {"1: ok (0) in ", "2: ok (0) in ", "3: ok (0) in "}) {
+    ASSERT_TRUE(poll.ReadLine(&line));
+    EXPECT_EQ(line.rfind(seq, 0), 0u) << line;
+  }
+  poll.Signal(SIGINT);
+  const ChildResult r = poll.Finish();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out,
+              ContainsRegex("--- port 1: [0-9]+ transactions, [0-9]+ ok, 0 failed\nms min "));
+}
+
 // The holder is named after a second, and --wait ends the command.
 TEST_F(ClientTest, WaitBoundsACommandBehindAHeldLockAndNamesTheHolder) {
   Child lock;
