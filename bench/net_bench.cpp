@@ -24,6 +24,7 @@
 
 #include "mirdaflux.h"
 #include "net/ser2net.h"
+#include "pty.h"
 #include "sim/device.h"
 #include "sim/profile.h"
 
@@ -170,7 +171,7 @@ class Line {
   const std::string& path() const { return pty_.slave_path(); }
 
  private:
-  mirdaflux::sim::PtyPair pty_;
+  mirdaflux::PtyPair pty_;
   std::unique_ptr<mirdaflux::sim::Device> device_;
 };
 

@@ -21,6 +21,24 @@ namespace {
 
 bool Succeeded(int32_t result) { return result == SRV_OK || result == SRV_OK_LOWER; }
 
+// The port's shared counters (platform.h): relaxed atomics, no system call.
+void NoteLockWait(platform::PortCounters* c, uint64_t asked_us) {
+  if (c == nullptr) return;
+  const uint64_t waited = platform::MonotonicUs() - asked_us;
+  uint64_t longest = c->longest_lock_wait_us.load(std::memory_order_relaxed);
+  while (waited > longest && !c->longest_lock_wait_us.compare_exchange_weak(
+                                 longest, waited, std::memory_order_relaxed)) {
+  }
+}
+
+int32_t NoteTransaction(platform::PortCounters* c, int32_t result, int attempts) {
+  if (c == nullptr) return result;
+  c->transactions.fetch_add(1, std::memory_order_relaxed);
+  if (result < 0 && result > -16) c->failures[-result].fetch_add(1, std::memory_order_relaxed);
+  if (attempts > 1) c->retries.fetch_add(uint64_t(attempts - 1), std::memory_order_relaxed);
+  return result;
+}
+
 // Both transactions; `station` is used only `with_station`.
 int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const uint8_t* header,
                  const uint8_t* prefix, const uint8_t* data, uint32_t length,
@@ -47,14 +65,18 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
   PortEntry& entry = Entry(port);
   const uint32_t timeout_ms = entry.timeout_ms.load(std::memory_order_relaxed);
   int32_t result = SRV_E_LINE;
+  platform::PortCounters* counters = platform::SharedPortCounters(port);
+  int attempts = 0;
   {
     LockUse use(entry);
     if (use.lock() == 0) return SRV_E_HANDLE;
+    const uint64_t asked_us = counters != nullptr ? platform::MonotonicUs() : 0;
     PortLockGuard guard(use.lock(), timeout_ms);
-    if (!guard.held()) return SRV_E_LINE;
+    NoteLockWait(counters, asked_us);
+    if (!guard.held()) return NoteTransaction(counters, SRV_E_LINE, 0);
     // Closed by another thread while this one waited for the lock: the
     // handle may already name something else.
-    if (entry.port_handle.load() != h) return SRV_E_HANDLE;
+    if (entry.port_handle.load() != h) return NoteTransaction(counters, SRV_E_HANDLE, 0);
     // Bytes that arrived before a request went out are never its reply: a
     // late answer to an earlier request, the rest of an over-long reply or
     // burst, or what a holder that ended left behind. So the input is
@@ -65,6 +87,7 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
     platform::TakeEndedHolderMark(use.lock());
     platform::DiscardInput(h);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      ++attempts;
       result =
           ExchangeFrame(h, request, request_size, response, reply_size, timeout_ms, with_station);
       if (Succeeded(result)) break;
@@ -73,6 +96,7 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
       platform::DiscardInput(h);
     }
   }
+  NoteTransaction(counters, result, attempts);
   if (!Succeeded(result)) return result;
 
   // Reply data follows the first byte, the station if any, and the status.

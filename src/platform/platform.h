@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 namespace mirdaflux::platform {
 
 // A port lock handle of this process; 0 is none.
@@ -115,6 +117,33 @@ void CloseCopiedHandle(uint32_t handle);
 
 // Suspends the calling thread for `ms` milliseconds.
 void SleepMs(uint32_t ms);
+
+// What one port's transactions have done since the port became active (its
+// device opened while no process had the port open), for the status view.
+// Written by the core with relaxed atomics: no system call and no order;
+// readers see each count on its own.
+struct PortCounters {
+  std::atomic<uint64_t> transactions;
+  std::atomic<uint64_t> failures[16];  // [k]: transactions that ended with -k
+  std::atomic<uint64_t> retries;       // attempts after the first
+  std::atomic<uint64_t> longest_lock_wait_us;
+};
+
+// The shared counters of port 1..10; null where the backend keeps none
+// (Windows) or the shared state is not set up.
+PortCounters* SharedPortCounters(int32_t port);
+
+// Sets every count of `c` (may be null) to 0.
+inline void ClearPortCounters(PortCounters* c) {
+  if (c == nullptr) return;
+  c->transactions.store(0, std::memory_order_relaxed);
+  for (std::atomic<uint64_t>& f : c->failures) f.store(0, std::memory_order_relaxed);
+  c->retries.store(0, std::memory_order_relaxed);
+  c->longest_lock_wait_us.store(0, std::memory_order_relaxed);
+}
+
+// A monotonic clock in microseconds, without a system call where it can.
+uint64_t MonotonicUs();
 
 }  // namespace mirdaflux::platform
 

@@ -180,6 +180,8 @@ int32_t OpenUnderLock(const Shared& shared, int32_t port, bool first_here, const
       return SRV_E_OPEN;
     }
     opened_device = true;
+    // The port becomes active: its counters start anew.
+    platform::ClearPortCounters(platform::SharedPortCounters(port));
   } else {
     *h = shared.CopyRegistered(port);
     if (*h == 0) return SRV_E_ARGUMENT;

@@ -3,16 +3,22 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "mirdaflux.h"
 #include "platform/posix/section.h"
 #include "process.h"
+#include "pty.h"
 #include "result_names.h"
 #include "sim/profile.h"
 #include "sim/reply.h"
@@ -22,7 +28,9 @@
 namespace mirdaflux::test {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 sim::Responder AlwaysStatus(uint8_t status) {
   return [status](const sim::Request& request) {
@@ -37,15 +45,26 @@ sim::Responder ByProfile(const std::string& text) {
   return sim::MakeProfileResponder(profile);
 }
 
+// The holder's time, where the library tells it, ends the lock's words.
+const std::string kHeldFor = "( for [0-9]+\\.[0-9] s)?(, [0-9]+ waiting)?\n";
+
+// How the client names a running process.
+std::string Alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return "pid " + std::to_string(pid) + " (" + name + ", alive)";
+}
+
 class ClientTest : public AgentTest {
  protected:
   void SetUp() override { ASSERT_TRUE(device_.ok()) << device_.error(); }
 
   std::vector<std::string> Env() const { return {ns_.Env(), device_.PortEnv(1)}; }
 
-  ProcessResult Client(std::vector<std::string> args) {
+  ChildResult Client(std::vector<std::string> args) {
     args.insert(args.begin(), MIRDAFLUX_CLIENT_PATH);
-    return RunProcess(args, Env());
+    return RunChild(args, Env());
   }
 
   Agent& SpawnAgent() {
@@ -58,7 +77,7 @@ class ClientTest : public AgentTest {
 };
 
 TEST_F(ClientTest, GoodTransactionPrintsResultAndReplyData) {
-  const ProcessResult r = Client({"tx", "01", "80", "1234", "-n", "4"});
+  const ChildResult r = Client({"tx", "01", "80", "1234", "-n", "4"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "result: ok (0)\nreply data (4 bytes): 31 32 33 34 \"1234\"\n");
   EXPECT_EQ(r.err, "");
@@ -67,11 +86,11 @@ TEST_F(ClientTest, GoodTransactionPrintsResultAndReplyData) {
   EXPECT_FALSE(requests[0].has_station);
   EXPECT_EQ(std::string(requests[0].header, requests[0].header + 2), "01");
   EXPECT_EQ(std::string(requests[0].prefix, requests[0].prefix + 2), "80");
-  EXPECT_EQ(requests[0].data, sim::Bytes("1234"));
+  EXPECT_EQ(requests[0].data, BytesOf("1234"));
 }
 
 TEST_F(ClientTest, HexFieldsAndStationReachTheLineUnchanged) {
-  const ProcessResult r =
+  const ChildResult r =
       Client({"tx", "--hex", "--station", "35", "30 35", "30:41", "00FF03", "--reply-length=3"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -88,14 +107,14 @@ TEST_F(ClientTest, HexFieldsAndStationReachTheLineUnchanged) {
 
 TEST_F(ClientTest, LowerCaseStatusIsSuccess) {
   device_.SetResponder(AlwaysStatus('a'));
-  const ProcessResult r = Client({"tx", "01", "80", "-n", "0"});
+  const ChildResult r = Client({"tx", "01", "80", "-n", "0"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "result: status a (1)\nreply data (0 bytes)\n");
 }
 
 TEST_F(ClientTest, ErrorStatusFailsWithItsNameAndCode) {
   device_.SetResponder(AlwaysStatus('B'));
-  const ProcessResult r = Client({"tx", "01", "80", "xy", "-n", "2"});
+  const ChildResult r = Client({"tx", "01", "80", "xy", "-n", "2"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "mirdaflux tx: status B (-6)\n");
@@ -108,21 +127,248 @@ TEST_F(ClientTest, ErrorStatusFailsWithItsNameAndCode) {
 // one, which the library takes for a reply of the wrong length.
 TEST_F(ClientTest, SilentDeviceGivesBadReply) {
   device_.SetResponder([](const sim::Request&) { return sim::Action::Silence(); });
-  const ProcessResult r = Client({"tx", "-t", "100", "01", "80", "-n", "2"});
+  const ChildResult r = Client({"tx", "-t", "100", "01", "80", "-n", "2"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "mirdaflux tx: bad reply (-4)\n");
   EXPECT_EQ(device_.RequestCount(), 3u);
 }
 
-TEST_F(ClientTest, OpenFailureNamesTheDevice) {
-  const ProcessResult r = RunProcess({MIRDAFLUX_CLIENT_PATH, "tx", "01", "80"},
-                                     {ns_.Env(), "KESTRILON_PORT1=/nonexistent/tty"});
+// Each cause the system knows is named. Access is tried as nobody on the
+// terminal when we are root (root is never denied), else on a file without
+// permissions. The device is held by this test process, by the advisory lock
+// that serial programs honour.
+TEST_F(ClientTest, OpenFailureNamesTheCause) {
+  const std::string none = testing::TempDir() + "/no-access-" + std::to_string(getpid());
+  ASSERT_EQ(close(open(none.c_str(), O_CREAT | O_WRONLY, 0)), 0);
+  const bool root = geteuid() == 0;
+  std::vector<std::string> as_other;
+  if (root) as_other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const int held = open(device_.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct Case {
+    std::vector<std::string> prefix;
+    std::string device;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {{}, "/nonexistent/tty", "no such device"},
+      {as_other, root ? device_.path() : none, "access denied"},
+      {{}, device_.path(), "busy, held by " + Alive(getpid())},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.prefix;
+    argv.push_back(MIRDAFLUX_CLIENT_PATH);
+    if (!c.prefix.empty() && RunChild(argv, {}).exit_status != 2) {
+      // The build's folders are closed to nobody.
+      printf("(not tried: %s as nobody)\n", c.cause.c_str());
+      continue;
+    }
+    ASSERT_EQ(flock(held, c.cause.rfind("busy", 0) == 0 ? LOCK_EX : LOCK_UN), 0);
+    argv.insert(argv.end(), {"tx", "-d", c.device, "01", "80"});
+    const ChildResult r = RunChild(argv, {ns_.Env()});
+    EXPECT_EQ(r.exit_status, 1) << c.device;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mirdaflux tx: cannot open port 1 on " + c.device + ": " + c.cause +
+                         ": open failed (-2)\n");
+  }
+  close(held);
+  unlink(none.c_str());
+}
+
+TEST_F(ClientTest, VersionIsTheLibrarys) {
+  const ChildResult r = Client({"--version"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, std::string("mirdaflux ") + MIRDAFLUX_VERSION_STRING + "\n");
+}
+
+// A poll of 20 whose last transaction fails all three attempts (the rule's
+// matches 20 to 22), in text and in JSON.
+TEST_F(ClientTest, PollShowsEachResultAndASummary) {
+  struct Case {
+    std::vector<std::string> extra;
+    size_t lines;
+    std::vector<std::string> wanted;
+  };
+  const Case cases[] = {
+      {{},
+       23,
+       {"1: ok (0) in ", ": 31 32 \"12\"\n", "20: status B (-6) in ",
+        "--- port 1: 20 transactions, 19 ok, 1 failed\nfailed with status B (-6): 1\nms min "}},
+      {{"--json"},
+       21,
+       {"{\"type\":\"result\",\"seq\":1,\"result\":0,\"name\":\"ok\",\"ok\":true,\"ms\":",
+        ",\"data\":\"31 32\",\"text\":\"12\"}\n",
+        "{\"type\":\"result\",\"seq\":20,\"result\":-6,\"name\":\"status B\",\"ok\":false,",
+        "{\"type\":\"summary\",\"port\":1,\"count\":20,\"ok\":19,\"failed\":1,\"failures\":{\"-6\":"
+        "1},"
+        "\"ms\":{\"min\":"}},
+      {{"-q"}, 3, {"--- port 1: 20 transactions, 19 ok, 1 failed\n"}},
+  };
+  for (const Case& c : cases) {
+    device_.SetResponder(ByProfile("rule 01 * error=B@from:20\n"));
+    std::vector<std::string> args = {"tx", "01", "80", "12", "-n", "2", "-c", "20", "-i", "0"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ChildResult r = Client(args);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.lines) << r.out;
+    for (const std::string& w : c.wanted) EXPECT_THAT(r.out, HasSubstr(w));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(ClientTest, PollUntilCtrlCEndsWithTheSummary) {
+  Child poll;
+  ASSERT_TRUE(
+      poll.Start({MIRDAFLUX_CLIENT_PATH, "tx", "01", "80", "-c", "0", "-i", "10"}, {Env()}));
+  std::string line;
+  for (const char* seq : {"1: ok (0) in ", "2: ok (0) in ", "3: ok (0) in "}) {
+    ASSERT_TRUE(poll.ReadLine(&line));
+    EXPECT_EQ(line.rfind(seq, 0), 0u) << line;
+  }
+  poll.Signal(SIGINT);
+  const ChildResult r = poll.Finish();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out,
+              ContainsRegex("--- port 1: [0-9]+ transactions, [0-9]+ ok, 0 failed\nms min "));
+}
+
+// The holder is named after a second, and --wait ends the command.
+TEST_F(ClientTest, WaitBoundsACommandBehindAHeldLockAndNamesTheHolder) {
+  Child lock;
+  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, {Env()}));
+  std::string line;
+  ASSERT_TRUE(lock.ReadLine(&line));
+  const std::string holder = Alive(lock.pid());
+  const auto start = std::chrono::steady_clock::now();
+  const ChildResult r = Client({"tx", "--wait", "1500", "01", "80"});
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "mirdaflux tx: cannot open port 1 (KESTRILON_PORT1=/nonexistent/tty): open failed "
-            "(-2)\n");
+  EXPECT_EQ(r.err, "mirdaflux tx: port 1 is locked by " + holder +
+                       "; waiting\nmirdaflux tx: gave up after 1500 ms: port 1 is locked by " +
+                       holder + "\n");
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(10000));
+}
+
+// A waiter that is killed while it waits is no longer listed.
+TEST_F(ClientTest, StatusListsLiveWaitersOnly) {
+  Child lock;
+  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, {Env()}));
+  std::string line;
+  ASSERT_TRUE(lock.ReadLine(&line));
+  Agent& waiter = SpawnAgent();
+  // The open itself waits for the lock, without limit.
+  ASSERT_TRUE(waiter.Send("open 1 9600 8 0 0 1000"));
+  const std::string listed = "  waiting: " + Alive(waiter.Pid());
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+  std::string out;
+  while ((out = Client({"status"}).out).find(listed) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << out;
+  }
+  EXPECT_THAT(out, HasSubstr(", 1 waiting\n"));
+  waiter.Kill();
+  out = Client({"status"}).out;
+  EXPECT_THAT(out, Not(HasSubstr("waiting")));
+  EXPECT_THAT(out, HasSubstr("port 1: 1 process, lock held by pid " + std::to_string(lock.pid())));
+}
+
+// A process name is the file name it was started by, and may hold any
+// byte: the view shows control characters escaped, never raw.
+TEST_F(ClientTest, StatusEscapesControlCharactersInNames) {
+  const std::string link = testing::TempDir() + "/x\033[2Jy\t" + std::to_string(getpid() % 1000);
+  ASSERT_EQ(symlink(AgentPath(), link.c_str()), 0);
+  Child agent;
+  ChildOptions options;
+  options.env = Env();
+  options.input = true;
+  ASSERT_TRUE(agent.Start({link}, options));
+  std::string line;
+  ASSERT_TRUE(agent.Send("open 1 9600 8 0 0 1000"));
+  ASSERT_TRUE(agent.ReadLine(&line));
+  EXPECT_EQ(Words(line)[0], "0");
+  const std::string out = Client({"status"}).out;
+  EXPECT_THAT(out, HasSubstr("  x\\x1B[2Jy\\x09"));
+  EXPECT_EQ(out.find('\033'), std::string::npos);
+  EXPECT_EQ(out.find('\t'), std::string::npos);
+  unlink(link.c_str());
+}
+
+TEST_F(ClientTest, CountersStartAnewWhenThePortBecomesActive) {
+  Agent& agent = SpawnAgent();
+  std::vector<std::string> opened = Words(agent.Call("open 1 9600 8 0 0 1000"));
+  ASSERT_EQ(opened.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Words(agent.Call("sr " + opened[1] + " 3031 3830 - 0"))[0], "0");
+  }
+  EXPECT_THAT(Client({"status"}).out, HasSubstr("  transactions 2, failed 0, retries 0"));
+  ASSERT_EQ(agent.Call("close " + opened[1]), "0");
+  opened = Words(agent.Call("open 1 9600 8 0 0 1000"));
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_THAT(Client({"status"}).out, HasSubstr("  transactions 0, failed 0, retries 0"));
+}
+
+// One pass through a terminal: the view redraws while four workers run,
+// and its counters follow what they did.
+TEST_F(ClientTest, StatusWatchShowsTheCountersMoving) {
+  device_.SetResponder(ByProfile("rule 02 * error=B\n"));
+  std::vector<std::pair<Agent*, std::string>> workers;
+  for (int i = 0; i < 4; ++i) {
+    Agent& a = SpawnAgent();
+    const std::vector<std::string> opened = Words(a.Call("open 1 9600 8 0 0 1000"));
+    ASSERT_EQ(opened.size(), 2u);
+    ASSERT_EQ(opened[0], "0");
+    workers.push_back({&a, opened[1]});
+  }
+  auto work = [&](int ok_each, bool fail_once) {
+    for (auto& [agent, h] : workers) {
+      for (int k = 0; k < ok_each; ++k) {
+        ASSERT_EQ(Words(agent->Call("sr " + h + " 3031 3830 - 0"))[0], "0");
+      }
+      if (fail_once) {
+        ASSERT_EQ(Words(agent->Call("sr " + h + " 3032 3830 - 0"))[0], "-6");
+      }
+    }
+  };
+  work(5, true);
+
+  PtyPair screen;
+  std::string error;
+  ASSERT_TRUE(screen.Open(&error)) << error;
+  const int slave = open(screen.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  Child watch;
+  ChildOptions options;
+  options.env = Env();
+  options.output_fd = slave;
+  ASSERT_TRUE(watch.Start({MIRDAFLUX_CLIENT_PATH, "status", "--watch", "-i", "100"}, options));
+  close(slave);
+  // The screen as drawn so far, read until it holds `text`.
+  std::string drawn;
+  auto until = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+    while (drawn.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {screen.master(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(screen.master(), chunk, sizeof chunk);
+      if (n > 0) drawn.append(chunk, static_cast<size_t>(n));
+    }
+    return drawn.find(text) != std::string::npos;
+  };
+  const std::string first =
+      "  transactions 24, failed 4 (status B (-6) 4), retries 8, longest lock wait ";
+  ASSERT_TRUE(until(first)) << drawn;
+  EXPECT_THAT(drawn, HasSubstr("\033[H\033[2J"));
+  EXPECT_THAT(drawn, HasSubstr("port 1: 4 processes, lock free"));
+  for (auto& [agent, h] : workers) {
+    EXPECT_THAT(drawn, HasSubstr("pid " + std::to_string(agent->Pid()) + " "));
+  }
+  work(5, false);
+  EXPECT_TRUE(until("  transactions 44, failed 4 (status B (-6) 4), retries 8, ")) << drawn;
+  watch.Signal(SIGINT);
+  EXPECT_EQ(watch.Finish().exit_status, 0);
 }
 
 TEST_F(ClientTest, WrongCommandLinesExitWithUsageErrorAndTouchNoPort) {
@@ -141,6 +387,12 @@ TEST_F(ClientTest, WrongCommandLinesExitWithUsageErrorAndTouchNoPort) {
       {{"tx", "-s", "00", "01", "80"}, "the station must be 1 byte"},
       {{"tx", "--port", "11", "01", "80"}, "the port must be a number from 1 to 10"},
       {{"tx", "--parity", "mark", "01", "80"}, "the parity is none, odd or even"},
+      {{"tx", "-b", "1200", "01", "80"}, "the baud rate is 4800, 9600,"},
+      {{"tx", "--data-bits", "5", "01", "80"}, "the data bits must be a number from 7 to 8"},
+      {{"tx", "-c", "-1", "01", "80"}, "the count must be a number from 0"},
+      {{"tx", "-c", "+3", "01", "80"}, "the count must be a number from 0"},
+      {{"tx", "--wait", "0", "01", "80"}, "the wait must be a number from 1"},
+      {{"tx", "-d", "", "01", "80"}, "the device path is empty"},
       {{"tx", "--bogus", "01", "80"}, "unknown option '--bogus'"},
       {{"tx", "01", "80", "-n"}, "option '-n' needs a value"},
       {{"burst", "--lock", "01", "80"}, "unknown option '--lock'"},
@@ -149,7 +401,7 @@ TEST_F(ClientTest, WrongCommandLinesExitWithUsageErrorAndTouchNoPort) {
       {{"status", "1"}, "too many arguments"},
   };
   for (const Case& c : cases) {
-    const ProcessResult r = Client(c.args);
+    const ChildResult r = Client(c.args);
     std::string call;
     for (const std::string& a : c.args) call += a + " ";
     EXPECT_EQ(r.exit_status, 2) << call;
@@ -161,19 +413,19 @@ TEST_F(ClientTest, WrongCommandLinesExitWithUsageErrorAndTouchNoPort) {
 
 TEST_F(ClientTest, EveryCommandHasHelp) {
   for (const char* command : {"tx", "burst", "send", "receive", "lock", "status"}) {
-    const ProcessResult r = Client({command, "--help"});
+    const ChildResult r = Client({command, "--help"});
     EXPECT_EQ(r.exit_status, 0) << command;
     EXPECT_EQ(r.out.rfind(std::string("Usage: mirdaflux ") + command + " ", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
   }
-  const ProcessResult r = Client({"--help"});
+  const ChildResult r = Client({"--help"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_THAT(r.out, HasSubstr("status"));
 }
 
 TEST_F(ClientTest, BurstReadsTheBlocksAndEndsWithEot) {
   device_.SetResponder(ByProfile("rule 07 00 burst=3,4\n"));
-  const ProcessResult r = Client({"burst", "07", "00", "-k", "3", "-l", "4"});
+  const ChildResult r = Client({"burst", "07", "00", "-k", "3", "-l", "4"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
             "block 1 (4 bytes): 30 31 32 33 \"0123\"\n"
@@ -184,7 +436,7 @@ TEST_F(ClientTest, BurstReadsTheBlocksAndEndsWithEot) {
 
 TEST_F(ClientTest, BurstThatEndsEarlyFailsAndStillSendsEot) {
   device_.SetResponder(ByProfile("rule 07 00 burst=2,4\n"));
-  const ProcessResult r = Client({"burst", "-t", "200", "07", "00", "-k", "3", "-l", "4"});
+  const ChildResult r = Client({"burst", "-t", "200", "07", "00", "-k", "3", "-l", "4"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_THAT(r.out, HasSubstr("block 2 (4 bytes)"));
   EXPECT_EQ(r.err, "mirdaflux burst: block 3: bad reply (-4)\n");
@@ -192,7 +444,7 @@ TEST_F(ClientTest, BurstThatEndsEarlyFailsAndStillSendsEot) {
 }
 
 TEST_F(ClientTest, RawSendPutsTheBytesOnTheLine) {
-  const ProcessResult r = Client({"send", "-x", "01 02 03 04"});
+  const ChildResult r = Client({"send", "-x", "01 02 03 04"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "sent (4 bytes): 01 02 03 04 \"\\x01\\x02\\x03\\x04\"\n");
   ASSERT_TRUE(device_.WaitForBytes(4));
@@ -200,23 +452,23 @@ TEST_F(ClientTest, RawSendPutsTheBytesOnTheLine) {
 }
 
 TEST_F(ClientTest, RawReceiveShowsWhatCame) {
-  Process receiver;
-  ASSERT_TRUE(receiver.Start({MIRDAFLUX_CLIENT_PATH, "receive", "-t", "10000", "3"}, Env()));
+  Child receiver;
+  ASSERT_TRUE(receiver.Start({MIRDAFLUX_CLIENT_PATH, "receive", "-t", "10000", "3"}, {Env()}));
   // Opening the device drops what waits on the line, so the bytes go out
   // once the receiver has registered its handle, which is after that.
   const std::string slot = "pid " + std::to_string(receiver.pid()) + " ";
-  const auto deadline = std::chrono::steady_clock::now() + kToolBound;
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
   while (Client({"status"}).out.find(slot) == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the receiver never opened the port";
   }
-  device_.Inject(sim::Bytes("xyz"));
-  const ProcessResult r = receiver.Finish();
+  device_.Inject(BytesOf("xyz"));
+  const ChildResult r = receiver.Finish();
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "received 3 of 3 bytes: 78 79 7A \"xyz\"\n");
 }
 
 TEST_F(ClientTest, StatusWithNoPortInUse) {
-  const ProcessResult r = Client({"status"});
+  const ChildResult r = Client({"status"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("shared region /dev/shm/u" + std::to_string(geteuid()) + "." +
                                ns_.name() + ".SharedMomoryForMirdaflux\n"));
@@ -224,8 +476,8 @@ TEST_F(ClientTest, StatusWithNoPortInUse) {
 }
 
 TEST_F(ClientTest, StatusRefusesABadNamespace) {
-  const ProcessResult r =
-      RunProcess({MIRDAFLUX_CLIENT_PATH, "status"}, {"MIRDAFLUX_NAMESPACE=no spaces"});
+  const ChildResult r =
+      RunChild({MIRDAFLUX_CLIENT_PATH, "status"}, {"MIRDAFLUX_NAMESPACE=no spaces"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("MIRDAFLUX_NAMESPACE must be 1 to 32 of"));
@@ -240,22 +492,22 @@ TEST_F(ClientTest, LockHoldsThePortUntilSignalledAndStatusShowsIt) {
   ASSERT_EQ(opened[0], "0");
   const std::string& h = opened[1];
 
-  Process lock;
-  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, Env()));
+  Child lock;
+  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, {Env()}));
   std::string line;
   ASSERT_TRUE(lock.ReadLine(&line));
   const std::string pid = std::to_string(lock.pid());
   EXPECT_EQ(line, "port 1 locked by pid " + pid + " until Ctrl-C");
 
   EXPECT_EQ(Words(agent.Call("sr " + h + " 3031 3830 - 0"))[0], "-5");
-  const ProcessResult status = Client({"status"});
+  const ChildResult status = Client({"status"});
   EXPECT_EQ(status.exit_status, 0) << status.err;
-  EXPECT_THAT(status.out, HasSubstr("port 1: 2 processes, lock held by pid " + pid + "\n"));
+  EXPECT_THAT(status.out, ContainsRegex("port 1: 2 processes, lock held by pid " + pid + kHeldFor));
   EXPECT_THAT(status.out, HasSubstr("pid " + std::to_string(agent.Pid())));
   EXPECT_THAT(status.out, HasSubstr("pid " + pid));
 
   lock.Signal(SIGINT);
-  const ProcessResult ended = lock.Finish();
+  const ChildResult ended = lock.Finish();
   EXPECT_EQ(ended.exit_status, 0) << ended.err;
   EXPECT_EQ(ended.out, "port 1 released on a signal\n");
   EXPECT_EQ(Words(agent.Call("sr " + h + " 3031 3830 - 0"))[0], "0");
@@ -267,17 +519,18 @@ TEST_F(ClientTest, LockHoldsThePortUntilSignalledAndStatusShowsIt) {
 TEST_F(ClientTest, StatusMarksAnEndedHolder) {
   Agent& agent = SpawnAgent();
   ASSERT_EQ(Words(agent.Call("open 1 9600 8 0 0 200"))[0], "0");
-  Process lock;
-  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, Env()));
+  Child lock;
+  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, {Env()}));
   std::string line;
   ASSERT_TRUE(lock.ReadLine(&line));
   const std::string pid = std::to_string(lock.pid());
   lock.Signal(SIGKILL);
   lock.Finish();
 
-  const ProcessResult r = Client({"status"});
+  const ChildResult r = Client({"status"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("port 1: 2 processes, lock held by pid " + pid + " (ended)\n"));
+  EXPECT_THAT(r.out, ContainsRegex("port 1: 2 processes, lock held by pid " + pid + " \\(ended\\)" +
+                                   kHeldFor));
   EXPECT_THAT(r.out, ::testing::MatchesRegex("(.|\n)*slot +[0-9]+: pid " + pid +
                                              " +handle [0-9]+ +ended\n(.|\n)*"));
   EXPECT_THAT(r.out, ::testing::MatchesRegex("(.|\n)*pid " + std::to_string(agent.Pid()) +
@@ -290,9 +543,9 @@ TEST_F(ClientTest, StatusEscapesControlBytesInProcessNames) {
   Agent& agent = SpawnAgent();
   ASSERT_EQ(agent.Call("name 1B5B326A5C6F6B07"), "OK");  // ESC [2j \ ok BEL
   ASSERT_EQ(Words(agent.Call("open 1 9600 8 0 0 200"))[0], "0");
-  const ProcessResult r = Client({"status"});
+  const ChildResult r = Client({"status"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("\\x1b[2j\\x5cok\\x07\n"));
+  EXPECT_THAT(r.out, HasSubstr("\\x1B[2j\\x5Cok\\x07\n"));
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.out.find('\x07'), std::string::npos);
 }
@@ -319,7 +572,7 @@ TEST_F(ClientTest, SectionOfAnotherVersionFailsOpenAndStatusSaysWhy) {
 
   Agent& agent = SpawnAgent();
   EXPECT_EQ(Words(agent.Call("open 1 9600 8 0 0 200"))[0], "-2");
-  const ProcessResult r = Client({"status"});
+  const ChildResult r = Client({"status"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_THAT(r.err,
               HasSubstr("in use by processes of layout version 99; this library has version " +

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "exchange/frame.h"
+#include "mirdaflux.h"
 #include "process.h"
+#include "pty.h"
 #include "sim/device.h"
 #include "sim/frame_parser.h"
 #include "sim/reply.h"
@@ -49,7 +51,7 @@ class Line {
  public:
   explicit Line(const std::string& path) {
     fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ >= 0 && !sim::MakeRaw(fd_, 0)) {
+    if (fd_ >= 0 && !MakeRaw(fd_, 0)) {
       close(fd_);
       fd_ = -1;
     }
@@ -73,7 +75,7 @@ class Line {
   }
 
   // Exactly `n` bytes, or what came before the bound.
-  Bytes Read(size_t n, std::chrono::milliseconds bound = kToolBound) {
+  Bytes Read(size_t n, std::chrono::milliseconds bound = kChildBound) {
     Bytes got;
     const Clock::time_point deadline = Clock::now() + bound;
     while (got.size() < n) {
@@ -103,7 +105,7 @@ class SimTest : public ::testing::Test {
   // Starts the simulator and takes the terminal path from its first line.
   void Start(std::vector<std::string> args) {
     args.insert(args.begin(), MIRDAFLUX_SIM_PATH);
-    ASSERT_TRUE(sim_.Start(args, {}));
+    ASSERT_TRUE(sim_.Start(args));
     ASSERT_TRUE(sim_.ReadLine(&path_)) << sim_.Finish().err;
     ASSERT_EQ(path_.rfind("/dev/", 0), 0u) << path_;
   }
@@ -120,12 +122,12 @@ class SimTest : public ::testing::Test {
     return lines;
   }
 
-  ProcessResult Stop(int sig = SIGINT) {
+  ChildResult Stop(int sig = SIGINT) {
     sim_.Signal(sig);
     return sim_.Finish();
   }
 
-  Process sim_;
+  Child sim_;
   std::string path_;
 };
 
@@ -142,9 +144,9 @@ TEST_F(SimTest, EchoesByDefaultAndTracesEveryFrame) {
   ASSERT_TRUE(line.ok());
 
   ASSERT_TRUE(line.Write(Request("01", "80", "1234")));
-  EXPECT_EQ(line.Read(9), sim::BuildReply('A', sim::Bytes("1234")));
+  EXPECT_EQ(line.Read(9), sim::BuildReply('A', BytesOf("1234")));
   ASSERT_TRUE(line.Write(Request("05", "0A", "hi", '0')));
-  EXPECT_EQ(line.Read(8), sim::BuildStationReply('0', 'A', sim::Bytes("hi")));
+  EXPECT_EQ(line.Read(8), sim::BuildStationReply('0', 'A', BytesOf("hi")));
   ASSERT_TRUE(line.Write({kEot}));
 
   const std::vector<std::string> trace = TraceUntil("<- eot");
@@ -157,7 +159,7 @@ TEST_F(SimTest, EchoesByDefaultAndTracesEveryFrame) {
   EXPECT_THAT(trace[3], HasSubstr("-> reply st=\"0\" status=\"A\" data=\"hi\""));
   EXPECT_THAT(trace[4], HasSubstr("<- eot #1"));
 
-  const ProcessResult r = Stop();
+  const ChildResult r = Stop();
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_THAT(r.out, ::testing::StartsWith("summary after "));
   EXPECT_EQ(Count(r.out, "requests"), 2);
@@ -176,8 +178,7 @@ TEST_F(SimTest, FlagsMalformedAndInterleavedInput) {
   Bytes bad = Request("03", "80", "C");
   sim::SpoilChecksum(&bad);
   const Bytes mixed = Concat({Bytes(a.begin(), a.begin() + 5), b, Bytes(a.begin() + 5, a.end())});
-  const Bytes stream =
-      Concat({sim::Bytes("zz"), mixed, bad, {kEot}, Bytes(a.begin(), a.end() - 4)});
+  const Bytes stream = Concat({BytesOf("zz"), mixed, bad, {kEot}, Bytes(a.begin(), a.end() - 4)});
 
   size_t malformed = 0, interleaved = 0, requests = 0;
   const std::vector<sim::Event> events = sim::FrameParser::ParseAll(stream);
@@ -206,7 +207,7 @@ TEST_F(SimTest, FlagsMalformedAndInterleavedInput) {
               ::testing::Contains(::testing::AllOf(
                   HasSubstr("<- request hd=\"03\" px=\"80\" data=\"C\""), HasSubstr("\" bad "))));
 
-  const ProcessResult r = Stop();
+  const ChildResult r = Stop();
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(Count(r.out, "requests"), static_cast<long long>(requests));
   EXPECT_EQ(Count(r.out, "malformed"), static_cast<long long>(malformed));
@@ -224,16 +225,16 @@ TEST_F(SimTest, AnswersByProfileFileAndRuleOptions) {
   ASSERT_TRUE(line.ok());
 
   ASSERT_TRUE(line.Write(Request("05", "0A", "")));
-  EXPECT_EQ(line.Read(7), sim::BuildReply('A', sim::Bytes("XY")));
+  EXPECT_EQ(line.Read(7), sim::BuildReply('A', BytesOf("XY")));
   ASSERT_TRUE(line.Write(Request("01", "80", "q")));
-  EXPECT_EQ(line.Read(6), sim::BuildReply('C', sim::Bytes("q")));
+  EXPECT_EQ(line.Read(6), sim::BuildReply('C', BytesOf("q")));
   ASSERT_TRUE(line.Write(Request("07", "00", "")));
-  EXPECT_EQ(line.Read(8), sim::Bytes("\x02"
-                                     "012"
-                                     "\x02"
-                                     "123"));
+  EXPECT_EQ(line.Read(8), BytesOf("\x02"
+                                  "012"
+                                  "\x02"
+                                  "123"));
 
-  const ProcessResult r = Stop(SIGTERM);
+  const ChildResult r = Stop(SIGTERM);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(Count(r.out, "burst blocks"), 2);
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("<-")));  // --quiet
@@ -246,31 +247,31 @@ TEST_F(SimTest, CountEndsTheRunOnceTheLastAnswerIsOut) {
   Line line(path_);
   ASSERT_TRUE(line.ok());
   ASSERT_TRUE(line.Write(Request("01", "80", "x")));
-  EXPECT_EQ(line.Read(6), sim::BuildReply('A', sim::Bytes("x")));
+  EXPECT_EQ(line.Read(6), sim::BuildReply('A', BytesOf("x")));
   ASSERT_TRUE(line.Write(Request("07", "00", "")));
-  EXPECT_EQ(line.Read(6), sim::Bytes("\x02"
-                                     "0"
-                                     "\x02"
-                                     "1"
-                                     "\x02"
-                                     "2"));
+  EXPECT_EQ(line.Read(6), BytesOf("\x02"
+                                  "0"
+                                  "\x02"
+                                  "1"
+                                  "\x02"
+                                  "2"));
 
-  const ProcessResult r = sim_.Finish();  // ends by itself
+  const ChildResult r = sim_.Finish();  // ends by itself
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(Count(r.out, "requests"), 2);
   EXPECT_EQ(Count(r.out, "burst blocks"), 3);
 }
 
 TEST_F(SimTest, ServesATerminalGivenByName) {
-  sim::PtyPair pty;
+  PtyPair pty;
   std::string error;
   ASSERT_TRUE(pty.Open(&error)) << error;
   Start({"--trace", "/dev/null", pty.slave_path()});
   EXPECT_EQ(path_, pty.slave_path());
   Line line = Line::Borrow(pty.master());
   ASSERT_TRUE(line.Write(Request("01", "80", "ok")));
-  EXPECT_EQ(line.Read(7), sim::BuildReply('A', sim::Bytes("ok")));
-  const ProcessResult r = Stop(SIGHUP);
+  EXPECT_EQ(line.Read(7), sim::BuildReply('A', BytesOf("ok")));
+  const ChildResult r = Stop(SIGHUP);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(Count(r.out, "replies"), 1);
 }
@@ -298,16 +299,91 @@ TEST_F(SimTest, WrongOptionsAndProfilesAreUsageErrors) {
   for (const Case& c : cases) {
     std::vector<std::string> argv = c.args;
     argv.insert(argv.begin(), MIRDAFLUX_SIM_PATH);
-    const ProcessResult r = RunProcess(argv, {});
+    const ChildResult r = RunChild(argv, {});
     EXPECT_EQ(r.exit_status, 2) << c.message;
     EXPECT_EQ(r.out, "") << c.message;
     EXPECT_THAT(r.err, HasSubstr(c.message));
   }
-  const ProcessResult help = RunProcess({MIRDAFLUX_SIM_PATH, "--help"}, {});
+  const ChildResult help = RunChild({MIRDAFLUX_SIM_PATH, "--help"}, {});
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_THAT(help.out, HasSubstr("Usage: mirdaflux-sim"));
   unlink(file.c_str());
   rmdir(dir);
+}
+
+// A reply longer than the terminal's buffer goes out in pieces; the client
+// judges its start bad and sends EOT before the rest is written. The trace
+// shows the reply first, as on the line.
+TEST_F(SimTest, TraceKeepsTheLineOrderOfAReplyAndTheEotAfterIt) {
+  Start({"--rule", "01 * len=200000"});
+  Line line(path_);
+  ASSERT_TRUE(line.ok());
+  ASSERT_TRUE(line.Write(Request("01", "80", "12")));
+  EXPECT_EQ(line.Read(7).size(), 7u);
+  ASSERT_TRUE(line.Write({kEot}));
+  const std::vector<std::string> lines = TraceUntil("<- eot");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_THAT(lines[lines.size() - 2], HasSubstr("-> reply"));
+  EXPECT_THAT(lines[lines.size() - 3], HasSubstr("<- request"));
+  Stop();
+}
+
+// On a terminal: the trace in colour unless NO_COLOR is set, and with -q a
+// line of counts each second in place of the trace.
+TEST(SimTerminalTest, ColourAndTickerOnlyOnATerminal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string wanted;  // on the screen once the request is answered
+    bool colour;
+  };
+  const Case cases[] = {
+      {{}, {"NO_COLOR="}, "\033[36m", true},
+      {{}, {"NO_COLOR=1"}, "-> reply", false},
+      {{"-q"}, {}, "requests 1, replies 1, faults 0", false},
+  };
+  for (const Case& c : cases) {
+    PtyPair screen;
+    std::string error;
+    ASSERT_TRUE(screen.Open(&error)) << error;
+    const int slave = open(screen.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    Child sim;
+    ChildOptions options;
+    options.env = c.env;
+    options.output_fd = slave;
+    std::vector<std::string> argv = {MIRDAFLUX_SIM_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(sim.Start(argv, options));
+    close(slave);
+    std::string drawn;
+    auto until = [&](const std::string& text) {
+      const Clock::time_point deadline = Clock::now() + kChildBound;
+      while (drawn.find(text) == std::string::npos && Clock::now() < deadline) {
+        pollfd p = {screen.master(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char chunk[4096];
+        const ssize_t n = read(screen.master(), chunk, sizeof chunk);
+        if (n > 0) drawn.append(chunk, static_cast<size_t>(n));
+      }
+      return drawn.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(until("\n")) << drawn;
+    Line line(drawn.substr(0, drawn.find_first_of("\r\n")));
+    ASSERT_TRUE(line.ok()) << drawn;
+    ASSERT_TRUE(line.Write(Request("01", "80", "x")));
+    EXPECT_EQ(line.Read(6).size(), 6u);
+    EXPECT_TRUE(until(c.wanted)) << drawn;
+    EXPECT_EQ(drawn.find("\033[3") != std::string::npos, c.colour) << drawn;
+    sim.Signal(SIGINT);
+    EXPECT_EQ(sim.Finish().exit_status, 0);
+  }
+}
+
+TEST_F(SimTest, VersionIsTheLibrarys) {
+  const ChildResult r = RunChild({MIRDAFLUX_SIM_PATH, "--version"}, {});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, std::string("mirdaflux-sim ") + MIRDAFLUX_VERSION_STRING + "\n");
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST_F(LineIntegrityTest, LeftoverInputIsDroppedBeforeTheNextRequest) {
     const char* name;
     sim::Responder responder;
   };
-  const std::vector<uint8_t> stray = sim::BuildReply('A', sim::Bytes("stray"));
+  const std::vector<uint8_t> stray = sim::BuildReply('A', BytesOf("stray"));
   const Case cases[] = {
       // A good reply followed by a second, well-formed one.
       {"extra reply",
@@ -116,7 +116,7 @@ TEST_F(LineIntegrityTest, LeftoverInputIsDroppedBeforeTheNextRequest) {
 
   // A burst of which only the first block is read: the rest is dropped.
   const std::vector<std::vector<uint8_t>> blocks(
-      6, sim::BuildReply('A', sim::Bytes("BLK")));  // each looks like a reply
+      6, sim::BuildReply('A', BytesOf("BLK")));  // each looks like a reply
   device_.SetResponder([&blocks](const Request& r) {
     return r.prefix[0] == '9' ? Action::Burst(blocks) : Action::Send(sim::BuildReply('A', r.data));
   });
@@ -130,10 +130,10 @@ TEST_F(LineIntegrityTest, LeftoverInputIsDroppedBeforeTheNextRequest) {
 
   // A new burst reads its own blocks, not bytes that were waiting before.
   const uint64_t written = device_.Counters().replies;
-  device_.Inject(sim::Bytes("old"));
+  device_.Inject(BytesOf("old"));
   ASSERT_TRUE(device_.WaitFor([written](const sim::Counters& c) { return c.replies > written; }));
   usleep(20 * 1000);  // the pty hands written bytes to the other end asynchronously
-  const std::vector<std::vector<uint8_t>> fresh = {sim::BuildBurstBlock(0x02, sim::Bytes("new"))};
+  const std::vector<std::vector<uint8_t>> fresh = {sim::BuildBurstBlock(0x02, BytesOf("new"))};
   device_.SetResponder([&fresh](const Request&) { return Action::Burst(fresh); });
   ASSERT_EQ(a.Call("bstart " + h1 + " 3031 3930 -"), "0");
   EXPECT_EQ(a.Call("brecv " + h1 + " 3"), "0 6E6577");

@@ -55,7 +55,7 @@ sim::Responder Sequence(std::vector<std::function<Action(const Request&)>> repli
 }
 
 Action Status(uint8_t status, const std::string& data = "") {
-  return Action::Send(sim::BuildReply(status, sim::Bytes(data)));
+  return Action::Send(sim::BuildReply(status, BytesOf(data)));
 }
 
 TEST_F(ExchangeTest, GoodRepliesHandTheirDataBack) {
@@ -70,7 +70,7 @@ TEST_F(ExchangeTest, GoodRepliesHandTheirDataBack) {
   for (const Case& c : cases) {
     device_.SetResponder([&c](const Request&) { return Status(c.status, c.data); });
     const std::string want =
-        std::string(c.rc) + " " + (c.data.empty() ? "-" : sim::HexString(sim::Bytes(c.data)));
+        std::string(c.rc) + " " + (c.data.empty() ? "-" : HexString(BytesOf(c.data), ""));
     EXPECT_EQ(agent.Call("sr " + h + " 3035 3041 - " + std::to_string(c.data.size())), want);
   }
   // The request on the wire is the worked example, and nothing else went.
@@ -105,7 +105,7 @@ TEST_F(ExchangeTest, ErrorStatusThreeTimesGivesItsCodeAfterThreeEots) {
 TEST_F(ExchangeTest, BadChecksumOnceThenAGoodReply) {
   device_.SetResponder(Sequence({
       [](const Request&) {
-        std::vector<uint8_t> r = sim::BuildReply('A', sim::Bytes("no"));
+        std::vector<uint8_t> r = sim::BuildReply('A', BytesOf("no"));
         sim::SpoilChecksum(&r);
         return Action::Send(r);
       },
@@ -126,7 +126,7 @@ TEST_F(ExchangeTest, WrongLengthRepliesAreRetriedAndRefused) {
   // A reply one byte short, then one with more data than asked for.
   device_.SetResponder(Sequence({
       [](const Request&) {
-        std::vector<uint8_t> r = sim::BuildReply('A', sim::Bytes("1"));
+        std::vector<uint8_t> r = sim::BuildReply('A', BytesOf("1"));
         return Action::Send(r);
       },
   }));
@@ -270,8 +270,8 @@ TEST_F(ExchangeTest, UnlockOfAFreeLockChangesNothing) {
 
 TEST_F(ExchangeTest, BurstSequenceOnTheWire) {
   const std::vector<std::vector<uint8_t>> blocks = {
-      sim::BuildBurstBlock(0x02, sim::Bytes("abc")), sim::BuildBurstBlock(0x02, sim::Bytes("def")),
-      sim::BuildBurstBlock(0x02, sim::Bytes("gh")),  // one byte short
+      sim::BuildBurstBlock(0x02, BytesOf("abc")), sim::BuildBurstBlock(0x02, BytesOf("def")),
+      sim::BuildBurstBlock(0x02, BytesOf("gh")),  // one byte short
   };
   device_.SetResponder([&blocks](const Request&) { return Action::Burst(blocks); });
   std::string h;

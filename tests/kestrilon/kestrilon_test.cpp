@@ -53,7 +53,7 @@ class KestrilonTest : public ::testing::Test {
     return t;
   }
 
-  sim::PtyPair pty_;
+  PtyPair pty_;
   SrvHandle handle_ = 0;
 };
 

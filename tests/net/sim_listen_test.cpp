@@ -14,7 +14,7 @@ namespace {
 TEST(SimListen, ServesTheLineToTheClientRawAndTelnet) {
   for (const bool telnet : {false, true}) {
     TestNamespace ns;
-    Process sim;
+    Child sim;
     std::vector<std::string> argv = {MIRDAFLUX_SIM_PATH, "-q",         "--count", "2",
                                      "--listen",         "127.0.0.1:0"};
     if (telnet) argv.push_back("--rfc2217");
@@ -28,11 +28,11 @@ TEST(SimListen, ServesTheLineToTheClientRawAndTelnet) {
         {MIRDAFLUX_CLIENT_PATH, "tx", "-x", "30 35", "30 41", "30 FF 31", "-n", "3"},
     };
     for (const auto& tx : calls) {
-      const ProcessResult r = RunProcess(tx, env);
+      const ChildResult r = RunChild(tx, env);
       EXPECT_EQ(r.exit_status, 0) << r.err;
       EXPECT_NE(r.out.find("result: ok (0)"), std::string::npos) << r.out;
     }
-    const ProcessResult end = sim.Finish();
+    const ChildResult end = sim.Finish();
     EXPECT_EQ(end.exit_status, 0) << end.err;
     EXPECT_NE(end.out.find("requests            2"), std::string::npos) << end.out;
   }
@@ -44,11 +44,11 @@ TEST(SimListen, RefusesOptionsThatDoNotFit) {
       {MIRDAFLUX_SIM_PATH, "--listen", "127.0.0.1:0", "/dev/null"},
   };
   for (const auto& argv : cases) {
-    const ProcessResult r = RunProcess(argv, {});
+    const ChildResult r = RunChild(argv, {});
     EXPECT_EQ(r.exit_status, 2) << argv.back();
     EXPECT_FALSE(r.err.empty());
   }
-  const ProcessResult r = RunProcess({MIRDAFLUX_SIM_PATH, "--listen", "127.0.0.1"}, {});
+  const ChildResult r = RunChild({MIRDAFLUX_SIM_PATH, "--listen", "127.0.0.1"}, {});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.err.find("HOST:PORT"), std::string::npos) << r.err;
 }

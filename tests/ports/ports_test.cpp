@@ -366,7 +366,7 @@ TEST_F(PortsTest, ProcessStartedWithoutStandardDescriptors) {
     for (const std::string& entry : Words(a->Call("fds"))) {
       const int fd = std::stoi(entry);
       EXPECT_GE(fd, 3) << entry;
-      if (fd != 3) {
+      if (fd != 3 && fd != 4) {  // the agent's own channel
         EXPECT_EQ(entry.substr(entry.find(':')), ":1") << "close-on-exec";
       }
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
+
 namespace mirdaflux::test {
 
 // Long enough for a transaction's three attempts on a loaded machine; a
@@ -44,9 +46,9 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // False when the agent could not be spawned; error() tells why.
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return child_.pid() > 0; }
   const std::string& error() const { return error_; }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.pid(); }
 
   // Sends one command and returns the answer line. "<timeout>" when no
   // answer came within `timeout`, "<eof>" when the agent ended or was never
@@ -64,12 +66,8 @@ class Agent {
   bool WaitExit(std::chrono::milliseconds bound = kCallTimeout, int* status = nullptr);
 
  private:
-  bool Reap(std::chrono::milliseconds bound, int* status);
-
-  pid_t pid_ = -1;
-  int sock_ = -1;
+  Child child_;
   std::chrono::milliseconds end_bound_;
-  std::string buffer_;
   std::string error_;
 };
 

@@ -38,7 +38,8 @@
 //   say TEXT                              -> OK, after writing TEXT to stdout and stderr
 //   name HEX                              -> OK once the process's name is those bytes
 //
-// With MIRDAFLUX_AGENT_FD=N the commands come and go on descriptor N, and
+// With MIRDAFLUX_AGENT_FD=N the commands come and go on descriptor N (with
+// IN,OUT on two), and
 // "say" shows where the standard streams lead (the test starts such an
 // agent with 0 to 2 closed).
 //
@@ -78,11 +79,15 @@
 #include <thread>
 #include <vector>
 
+#include "bytes_text.h"
 #include "mirdaflux.h"
 
 extern char** environ;
 
 namespace {
+
+using mirdaflux::HexString;
+using mirdaflux::ParseHex;
 
 constexpr uint8_t kFill = 0xEE;
 constexpr uint32_t kFill32 = 0xEEEEEEEEu;
@@ -127,26 +132,7 @@ bool ParseU32(const std::string& text, uint32_t* out) {
 
 std::string Hex(const uint8_t* bytes, size_t count) {
   if (bytes == nullptr || count == 0) return "-";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return out;
-}
-
-bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out) {
-  if (text.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    char pair[3] = {text[i], text[i + 1], 0};
-    char* end = nullptr;
-    const long v = strtol(pair, &end, 16);
-    if (*end != '\0' || !isxdigit(static_cast<unsigned char>(pair[0]))) return false;
-    out->push_back(static_cast<uint8_t>(v));
-  }
-  return true;
+  return HexString(bytes, count, "");
 }
 
 // An input byte field: its storage, the pointer passed and the length.
@@ -170,7 +156,7 @@ bool ParseInput(const std::string& token, Input* in) {
     in->ptr = in->storage.data();
     return ParseU32(token.substr(4), &in->length);
   }
-  if (!ParseHexBytes(token, &in->storage)) return false;
+  if (!ParseHex(token, &in->storage)) return false;
   in->length = static_cast<uint32_t>(in->storage.size());
   if (in->storage.empty()) in->storage.assign(1, kFill);
   in->ptr = in->storage.data();
@@ -180,7 +166,7 @@ bool ParseInput(const std::string& token, Input* in) {
 // A two-byte field, or null.
 bool ParseField(const std::string& token, Input* in) {
   if (token == "null") return true;
-  if (token.size() != 4 || !ParseHexBytes(token, &in->storage)) return false;
+  if (token.size() != 4 || !ParseHex(token, &in->storage)) return false;
   in->ptr = in->storage.data();
   in->length = 2;
   return true;
@@ -308,7 +294,7 @@ std::string Agent::SendReceiveStation(const std::vector<std::string>& w) {
   Output reply;
   bool station_ok = w.size() == 7 && (w[2] == "null" || w[2].size() == 2);
   if (station_ok && w[2] != "null") {
-    station_ok = ParseHexBytes(w[2], &station.storage);
+    station_ok = ParseHex(w[2], &station.storage);
     station.ptr = station.storage.data();
   }
   if (!station_ok || !ParseU32(w[1], &h) || !ParseField(w[3], &header) ||
@@ -373,7 +359,7 @@ std::string Agent::LoopSendReceive(const std::vector<std::string>& w) {
   const bool check = w.size() == 8;
   if ((w.size() != 7 && !check) || !ParseU32(w[1], &h) || !ParseField(w[2], &header) ||
       !ParseField(w[3], &prefix) || !ParseInput(w[4], &data) || !ParseU32(w[5], &reply_length) ||
-      !ParseU64(w[6], &count) || (check && w[7] != "-" && !ParseHexBytes(w[7], &expect))) {
+      !ParseU64(w[6], &count) || (check && w[7] != "-" && !ParseHex(w[7], &expect))) {
     return kUsage;
   }
   std::map<int32_t, uint64_t> results;
@@ -578,7 +564,7 @@ std::string Agent::Execute(const std::vector<std::string>& w) {
   if (c == "ptyread") return PtyRead();
   if (c == "name") {
     std::vector<uint8_t> name;
-    if (w.size() != 2 || !ParseHexBytes(w[1], &name) || name.size() > 15) return kUsage;
+    if (w.size() != 2 || !ParseHex(w[1], &name) || name.size() > 15) return kUsage;
     name.push_back(0);
     return prctl(PR_SET_NAME, name.data()) == 0 ? "OK" : "ERR name";
   }
@@ -681,9 +667,11 @@ int main() {
   Agent agent;
   const char* channel = getenv("MIRDAFLUX_AGENT_FD");
   if (channel == nullptr) return Serve(agent, stdin, stdout);
+  // "IN,OUT", or one descriptor for both ways.
   const int fd = atoi(channel);
+  const char* comma = strchr(channel, ',');
   FILE* in = fdopen(fd, "r");
-  FILE* out = fdopen(fcntl(fd, F_DUPFD_CLOEXEC, 3), "w");
+  FILE* out = fdopen(comma != nullptr ? atoi(comma + 1) : fcntl(fd, F_DUPFD_CLOEXEC, 3), "w");
   if (in == nullptr || out == nullptr) return 1;
   return Serve(agent, in, out);
 }

@@ -131,7 +131,7 @@ TEST_F(AgentHarnessTest, CarriesATransactionToTheDeviceAndBack) {
   ASSERT_TRUE(device.WaitForRequests(1));
   const std::vector<sim::Request> requests = device.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].data, sim::Bytes("1234"));
+  EXPECT_EQ(requests[0].data, BytesOf("1234"));
   EXPECT_TRUE(requests[0].checksum_ok);
   EXPECT_EQ(device.EotCount(), 0u);
 }

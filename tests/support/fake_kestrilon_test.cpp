@@ -77,7 +77,7 @@ class FakeInProcessTest : public ::testing::Test {
 
   void* library_ = nullptr;
   decltype(&SioSetTimeouts) set_timeouts_ = nullptr;
-  sim::PtyPair pty_;
+  PtyPair pty_;
 };
 
 TEST_F(FakeInProcessTest, ScriptsFailTheCallsTheyName) {

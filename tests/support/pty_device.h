@@ -70,7 +70,7 @@ class PtyDevice {
   sim::Device& device() { return *device_; }
 
  private:
-  sim::PtyPair pty_;
+  PtyPair pty_;
   std::unique_ptr<sim::Device> device_;
   std::string error_;
 };

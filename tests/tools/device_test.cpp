@@ -77,14 +77,14 @@ TEST_F(DeviceTest, EchoAnswersEachRequestAndRecordsIt) {
   StartDevice(EchoResponder());
   const std::vector<uint8_t> request = Frame("05", "0A", "hello");
   Write(request);
-  EXPECT_EQ(Read(10), BuildReply('A', Bytes("hello")));
+  EXPECT_EQ(Read(10), BuildReply('A', BytesOf("hello")));
   ASSERT_TRUE(WaitFor([](const Counters& c) { return c.replies >= 1; }));
   const Counters c = device_->counters();
   EXPECT_EQ(c.requests, 1u);
   EXPECT_EQ(c.bytes_in, request.size());
   EXPECT_EQ(device_->ReceivedBytes(), request);
   ASSERT_EQ(device_->Requests().size(), 1u);
-  EXPECT_EQ(device_->Requests()[0].data, Bytes("hello"));
+  EXPECT_EQ(device_->Requests()[0].data, BytesOf("hello"));
 
   const std::vector<TraceEntry> trace = device_->Trace();
   ASSERT_EQ(trace.size(), 2u);
@@ -137,7 +137,7 @@ TEST_F(DeviceTest, ABurstStreamsUntilEot) {
   // Blocks already in the terminal's buffer still arrive, whole and in
   // order; after them comes the echo of the next request and nothing else.
   Write(Frame("08", "00", "end"));
-  const std::vector<uint8_t> echo = BuildReply('A', Bytes("end"));
+  const std::vector<uint8_t> echo = BuildReply('A', BytesOf("end"));
   std::vector<uint8_t> rest;
   while (rest.size() < echo.size() ||
          !std::equal(echo.begin(), echo.end(), rest.end() - static_cast<ptrdiff_t>(echo.size()))) {
@@ -169,10 +169,10 @@ TEST_F(DeviceTest, DelayedAnswersAndInjections) {
   StartDevice([](const Request& r) { return Action::Send(BuildReply('A', r.data), 150); });
   const auto begin = std::chrono::steady_clock::now();
   Write(Frame("05", "0A", "x"));
-  EXPECT_EQ(Read(6), BuildReply('A', Bytes("x")));
+  EXPECT_EQ(Read(6), BuildReply('A', BytesOf("x")));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(150));
-  device_->Inject(Bytes("stale"));
-  EXPECT_EQ(Read(5), Bytes("stale"));
+  device_->Inject(BytesOf("stale"));
+  EXPECT_EQ(Read(5), BytesOf("stale"));
 }
 
 TEST_F(DeviceTest, StopClosesTheLine) {

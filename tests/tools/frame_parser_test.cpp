@@ -14,40 +14,40 @@
 namespace mirdaflux::sim {
 namespace {
 
-using Bytes_ = std::vector<uint8_t>;
+std::string Hex(const Bytes& bytes) { return HexString(bytes, ""); }
 
-Bytes_ Cat(std::initializer_list<Bytes_> parts) {
-  Bytes_ out;
-  for (const Bytes_& p : parts) out.insert(out.end(), p.begin(), p.end());
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-Bytes_ Frame(const std::string& header, const std::string& prefix, const Bytes_& data) {
-  Bytes_ frame(FrameLength(static_cast<uint32_t>(data.size()), kRequestOverhead, false));
+Bytes Frame(const std::string& header, const std::string& prefix, const Bytes& data) {
+  Bytes frame(FrameLength(static_cast<uint32_t>(data.size()), kRequestOverhead, false));
   BuildRequestFrame(nullptr, reinterpret_cast<const uint8_t*>(header.data()),
                     reinterpret_cast<const uint8_t*>(prefix.data()), data.data(),
                     static_cast<uint32_t>(data.size()), frame.data());
   return frame;
 }
 
-Bytes_ StationFrame(uint8_t station, const std::string& header, const std::string& prefix,
-                    const Bytes_& data) {
-  Bytes_ frame(FrameLength(static_cast<uint32_t>(data.size()), kRequestOverhead, true));
+Bytes StationFrame(uint8_t station, const std::string& header, const std::string& prefix,
+                   const Bytes& data) {
+  Bytes frame(FrameLength(static_cast<uint32_t>(data.size()), kRequestOverhead, true));
   BuildRequestFrame(&station, reinterpret_cast<const uint8_t*>(header.data()),
                     reinterpret_cast<const uint8_t*>(prefix.data()), data.data(),
                     static_cast<uint32_t>(data.size()), frame.data());
   return frame;
 }
 
-Bytes_ Spoiled(Bytes_ frame) {
+Bytes Spoiled(Bytes frame) {
   SpoilChecksum(&frame);
   return frame;
 }
 
-Bytes_ Head(const Bytes_& v, size_t n) { return Bytes_(v.begin(), v.begin() + n); }
-Bytes_ Tail(const Bytes_& v, size_t n) { return Bytes_(v.begin() + n, v.end()); }
+Bytes Head(const Bytes& v, size_t n) { return Bytes(v.begin(), v.begin() + n); }
+Bytes Tail(const Bytes& v, size_t n) { return Bytes(v.begin() + n, v.end()); }
 
-const Bytes_ kEotByte = {kEot};
+const Bytes kEotByte = {kEot};
 
 // One short line per event, so that a table states what must come out.
 std::string Describe(const Event& e) {
@@ -55,17 +55,17 @@ std::string Describe(const Event& e) {
     case EventKind::kRequest: {
       const Request& r = e.request;
       std::string s = "req ";
-      if (r.has_station) s += "st=" + HexString({r.station}) + " ";
-      s += "hd=" + HexString({r.header[0], r.header[1]}) +
-           " px=" + HexString({r.prefix[0], r.prefix[1]}) + " data=" + HexString(r.data);
+      if (r.has_station) s += "st=" + Hex({r.station}) + " ";
+      s += "hd=" + Hex({r.header[0], r.header[1]}) + " px=" + Hex({r.prefix[0], r.prefix[1]}) +
+           " data=" + Hex(r.data);
       return s + (r.checksum_ok ? " ok" : " bad");
     }
     case EventKind::kEot:
       return "eot";
     case EventKind::kMalformed:
-      return std::string(MalformedReasonName(e.reason)) + " " + HexString(e.bytes);
+      return std::string(MalformedReasonName(e.reason)) + " " + Hex(e.bytes);
     case EventKind::kInterleaved:
-      return "interleaved " + HexString(e.bytes);
+      return "interleaved " + Hex(e.bytes);
   }
   return "?";
 }
@@ -78,21 +78,21 @@ std::vector<std::string> DescribeAll(const std::vector<Event>& events) {
 
 struct Case {
   const char* name;
-  Bytes_ input;
+  Bytes input;
   std::vector<std::string> expected;
   StationMode mode = StationMode::kAuto;
 };
 
 std::vector<Case> Cases() {
-  const Bytes_ f05 = Frame("05", "0A", {});
-  const Bytes_ f12 = Frame("12", "34", Bytes("xy"));
-  Bytes_ all_bytes(256);
+  const Bytes f05 = Frame("05", "0A", {});
+  const Bytes f12 = Frame("12", "34", BytesOf("xy"));
+  Bytes all_bytes(256);
   for (int i = 0; i < 256; ++i) all_bytes[i] = static_cast<uint8_t>(i);
-  const Bytes_ controls = {kEtx, 'D', 'C', kSoh, kEot, kStx, kEtx};
+  const Bytes controls = {kEtx, 'D', 'C', kSoh, kEot, kStx, kEtx};
   // ETX and the checksum of the frame so far: the frame ends there.
-  const Bytes_ frame_like = Frame("05", "0A", {kEtx, 'D', 'B', kSoh, kEot, kStx});
-  const Bytes_ odd_station = {kSoh, '7', '0', kStx, kStx, 'A', 'B', kEtx};
-  Bytes_ odd = odd_station;
+  const Bytes frame_like = Frame("05", "0A", {kEtx, 'D', 'B', kSoh, kEot, kStx});
+  const Bytes odd_station = {kSoh, '7', '0', kStx, kStx, 'A', 'B', kEtx};
+  Bytes odd = odd_station;
   uint8_t sum[2];
   FrameChecksum(odd.data() + 1, odd.size() - 1, sum);
   odd.push_back(sum[0]);
@@ -114,10 +114,10 @@ std::vector<Case> Cases() {
       {"data that looks like the frame's end",
        frame_like,
        {"req hd=3035 px=3041 data= ok", "cut-by-eot 01", "eot",
-        "garbage " + HexString(Tail(frame_like, 11))}},
+        "garbage " + Hex(Tail(frame_like, 11))}},
       {"every byte value in the data",
        Frame("AB", "CD", all_bytes),
-       {"req hd=4142 px=4344 data=" + HexString(all_bytes) + " ok"}},
+       {"req hd=4142 px=4344 data=" + Hex(all_bytes) + " ok"}},
       {"bad checksum at the end", Spoiled(f05), {"req hd=3035 px=3041 data= bad"}},
       {"bad checksum then EOT",
        Cat({Spoiled(f05), kEotByte}),
@@ -128,28 +128,26 @@ std::vector<Case> Cases() {
       {"bad checksum with ETX in its data",
        Spoiled(Frame("05", "0A", {'a', kEtx, 'b', 'c', 'd'})),
        {"req hd=3035 px=3041 data=6103626364 bad"}},
-      {"truncated", Head(f12, 7), {"truncated " + HexString(Head(f12, 7))}},
-      {"cut off by EOT",
-       Cat({Head(f12, 5), kEotByte}),
-       {"cut-by-eot " + HexString(Head(f12, 5)), "eot"}},
+      {"truncated", Head(f12, 7), {"truncated " + Hex(Head(f12, 7))}},
+      {"cut off by EOT", Cat({Head(f12, 5), kEotByte}), {"cut-by-eot " + Hex(Head(f12, 5)), "eot"}},
       {"cut off by EOT, then a frame",
        Cat({Head(f12, 7), kEotByte, f05}),
-       {"cut-by-eot " + HexString(Head(f12, 7)), "eot", "req hd=3035 px=3041 data= ok"}},
+       {"cut-by-eot " + Hex(Head(f12, 7)), "eot", "req hd=3035 px=3041 data= ok"}},
       {"a frame inside an unfinished one",
        Cat({Head(f12, 4), f05}),
-       {"interleaved " + HexString(Head(f12, 4)), "req hd=3035 px=3041 data= ok"}},
+       {"interleaved " + Hex(Head(f12, 4)), "req hd=3035 px=3041 data= ok"}},
       {"two frames' bytes mixed",
        Cat({Head(f12, 4), f05, Tail(f12, 4)}),
-       {"interleaved " + HexString(Head(f12, 4)), "req hd=3035 px=3041 data= ok",
-        "garbage " + HexString(Tail(f12, 4))}},
+       {"interleaved " + Hex(Head(f12, 4)), "req hd=3035 px=3041 data= ok",
+        "garbage " + Hex(Tail(f12, 4))}},
       {"garbage before a frame",
-       Cat({Bytes("xyz"), f05}),
+       Cat({BytesOf("xyz"), f05}),
        {"garbage 78797A", "req hd=3035 px=3041 data= ok"}},
       {"SOH without a request layout",
        Cat({{kSoh, 'A', 'B', 'C', 'D', 'E'}, f05}),
        {"bad-layout 0141424344", "garbage 45", "req hd=3035 px=3041 data= ok"}},
       {"station frame read without station",
-       StationFrame('0', "01", "80", Bytes("1234")),
+       StationFrame('0', "01", "80", BytesOf("1234")),
        {"bad-layout 01303031", "garbage 02383031323334034338"},
        StationMode::kNone},
       {"plain frame read with station",
@@ -185,11 +183,11 @@ TEST(FrameParserTest, ByteByByteGivesTheSameEvents) {
 TEST(FrameParserTest, EventBytesCoverTheInputInOrder) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    Bytes_ joined;
+    Bytes joined;
     for (const Event& e : FrameParser::ParseAll(c.input, c.mode)) {
       joined.insert(joined.end(), e.bytes.begin(), e.bytes.end());
     }
-    EXPECT_EQ(HexString(joined), HexString(c.input));
+    EXPECT_EQ(Hex(joined), Hex(c.input));
   }
 }
 
@@ -212,7 +210,7 @@ TEST(FrameParserTest, AGoodFrameIsReportedWithoutWaitingForFlush) {
 TEST(FrameParserTest, AFrameLongerThanTheLimitIsDropped) {
   FrameParser parser(StationMode::kAuto, 16);
   std::vector<Event> events;
-  parser.Feed(Frame("05", "0A", Bytes("0123456789")), &events);  // 19 bytes
+  parser.Feed(Frame("05", "0A", BytesOf("0123456789")), &events);  // 19 bytes
   parser.Feed(Frame("05", "0A", {}), &events);
   parser.Flush(&events);
   ASSERT_GE(events.size(), 2u);

@@ -12,6 +12,8 @@
 namespace mirdaflux::sim {
 namespace {
 
+std::string Hex(const Bytes& bytes) { return HexString(bytes, ""); }
+
 Request MakeRequest(const std::string& header, const std::string& prefix, const std::string& data,
                     int station = -1) {
   Request r;
@@ -19,7 +21,7 @@ Request MakeRequest(const std::string& header, const std::string& prefix, const 
   r.header[1] = static_cast<uint8_t>(header[1]);
   r.prefix[0] = static_cast<uint8_t>(prefix[0]);
   r.prefix[1] = static_cast<uint8_t>(prefix[1]);
-  r.data = Bytes(data);
+  r.data = BytesOf(data);
   r.checksum_ok = true;
   if (station >= 0) {
     r.has_station = true;
@@ -41,7 +43,7 @@ std::string Answer(ProfileResponder& p, const Request& r) {
     case Action::Kind::kSilence:
       return "silence";
     case Action::Kind::kSend:
-      return HexString(a.bytes) + (a.delay_ms ? " +" + std::to_string(a.delay_ms) + "ms" : "");
+      return Hex(a.bytes) + (a.delay_ms ? " +" + std::to_string(a.delay_ms) + "ms" : "");
     case Action::Kind::kBurst:
       return "burst " + std::to_string(a.blocks.size()) + (a.repeat_until_eot ? " repeat" : "");
   }
@@ -49,7 +51,7 @@ std::string Answer(ProfileResponder& p, const Request& r) {
 }
 
 std::string Reply(char status, const std::string& data) {
-  return HexString(BuildReply(static_cast<uint8_t>(status), Bytes(data)));
+  return Hex(BuildReply(static_cast<uint8_t>(status), BytesOf(data)));
 }
 
 TEST(ProfileTest, ErrorsNameTheLine) {
@@ -93,8 +95,7 @@ TEST(ProfileTest, TheFirstMatchingRuleAnswers) {
   EXPECT_EQ(Answer(p, MakeRequest("05", "0A", "zz")), Reply('A', "1234"));
   EXPECT_EQ(Answer(p, MakeRequest("05", "0B", "zz")), Reply('a', ""));
   EXPECT_EQ(Answer(p, MakeRequest("\x01\x02", "0B", "zz")), Reply('B', "zz"));
-  EXPECT_EQ(Answer(p, MakeRequest("99", "99", "zz")),
-            HexString(BuildReply('A', {0x00, 0xFF, '0'})));
+  EXPECT_EQ(Answer(p, MakeRequest("99", "99", "zz")), Hex(BuildReply('A', {0x00, 0xFF, '0'})));
   EXPECT_EQ(p.Matches(0), 1u);
   EXPECT_EQ(p.Matches(1), 1u);
   EXPECT_EQ(p.Matches(-1), 1u);
@@ -114,14 +115,14 @@ TEST(ProfileTest, StationsAndFrameEnds) {
       "rule 02 * first=x7F close=x00\n"
       "default\n");
   EXPECT_EQ(Answer(p, MakeRequest("00", "00", "d", '5')),
-            HexString(BuildStationReply('5', 'A', Bytes("d"))));
+            Hex(BuildStationReply('5', 'A', BytesOf("d"))));
   EXPECT_EQ(Answer(p, MakeRequest("01", "00", "d", '5')),
-            HexString(BuildStationReply('9', 'A', Bytes("d"))));
+            Hex(BuildStationReply('9', 'A', BytesOf("d"))));
   ReplyFields fields;
   fields.first = 0x7F;
   fields.closing = 0x00;
-  fields.data = Bytes("d");
-  EXPECT_EQ(Answer(p, MakeRequest("02", "00", "d")), HexString(BuildReply(fields)));
+  fields.data = BytesOf("d");
+  EXPECT_EQ(Answer(p, MakeRequest("02", "00", "d")), Hex(BuildReply(fields)));
 }
 
 TEST(ProfileTest, FaultsFollowTheirSelectors) {
@@ -132,9 +133,9 @@ TEST(ProfileTest, FaultsFollowTheirSelectors) {
       "rule 04 * short=2 delay=150\n");
   std::string spoiled;
   {
-    std::vector<uint8_t> r = BuildReply('A', Bytes("x"));
+    std::vector<uint8_t> r = BuildReply('A', BytesOf("x"));
     SpoilChecksum(&r);
-    spoiled = HexString(r);
+    spoiled = Hex(r);
   }
   const std::string ok = Reply('A', "x");
   EXPECT_EQ(Answer(p, MakeRequest("01", "00", "x")), spoiled);
@@ -162,8 +163,8 @@ TEST(ProfileTest, Bursts) {
   ASSERT_EQ(finite.kind, Action::Kind::kBurst);
   ASSERT_EQ(finite.blocks.size(), 3u);
   EXPECT_FALSE(finite.repeat_until_eot);
-  EXPECT_EQ(HexString(finite.blocks[0]), "0230313233");
-  EXPECT_EQ(HexString(finite.blocks[2]), "0232333435");
+  EXPECT_EQ(Hex(finite.blocks[0]), "0230313233");
+  EXPECT_EQ(Hex(finite.blocks[2]), "0232333435");
   const Action endless = p.Respond(MakeRequest("02", "00", ""));
   EXPECT_EQ(Answer(p, MakeRequest("02", "00", "")), "burst 10 repeat");
   EXPECT_EQ(endless.delay_ms, 10u);

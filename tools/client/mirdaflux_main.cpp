@@ -1,14 +1,21 @@
 // mirdaflux: a command-line client over the library's exported functions, to
 // poke a device on a shared port and to see who holds the ports.
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bytes_text.h"
 #include "mirdaflux.h"
@@ -41,21 +48,143 @@ int Fail(const char* command, const std::string& what, int32_t result) {
   return kExitFailed;
 }
 
-// An open port for the length of a command.
-class OpenPort {
+using Clock = std::chrono::steady_clock;
+
+// Watches the library calls that may wait for the port lock: after a second
+// without the lock it names the holder on stderr, and at --wait it ends the
+// command. A call that waits for another process's lock is cut short with
+// _exit; one that holds the lock itself is let finish, and the command
+// stops after it (Expired).
+class LockWatch {
  public:
-  OpenPort(const char* command, const PortOptions& o) : command_(command), port_(o.port) {
-    result_ = SrvOpen(o.port, o.baud, o.data_bits, o.parity, o.stop_bits, o.timeout_ms, &handle_);
-    if (result_ != SRV_OK) {
-      const std::string var = "KESTRILON_PORT" + std::to_string(o.port);
-      const char* device = getenv(var.c_str());
-      std::string where = "cannot open port " + std::to_string(o.port);
-      if (device != nullptr) where += " (" + var + "=" + device + ")";
-      Fail(command_, where, result_);
+  LockWatch(const char* command, int32_t port, uint32_t wait_ms)
+      : command_(command), port_(port), wait_ms_(wait_ms), start_(Clock::now()) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LockWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  LockWatch(const LockWatch&) = delete;
+  LockWatch& operator=(const LockWatch&) = delete;
+
+  template <typename Call>
+  int32_t Around(Call call) {
+    Set(true);
+    const int32_t result = call();
+    Set(false);
+    return result;
+  }
+  bool Expired() const { return expired_.load(); }
+  Clock::time_point deadline() const {
+    return wait_ms_ == 0 ? Clock::time_point::max() : start_ + std::chrono::milliseconds(wait_ms_);
+  }
+
+ private:
+  static constexpr std::chrono::seconds kNotice{1};
+
+  void Set(bool in_call) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      in_call_ = in_call;
+      next_notice_ = Clock::now() + kNotice;
+    }
+    changed_.notify_all();
+  }
+
+  // The lock's holder when another process holds it, else 0.
+  uint32_t OtherHolder(PortStatus* p) const {
+    p->port = port_;
+    ReadLockStatus(p);
+    return p->lock == LockStatus::kHeld && p->lock_pid != static_cast<uint32_t>(getpid())
+               ? p->lock_pid
+               : 0;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Clock::time_point deadline = this->deadline();
+    uint32_t named = 0;  // the holder named last
+    while (!stop_) {
+      const Clock::time_point wake = in_call_ ? std::min(deadline, next_notice_) : deadline;
+      changed_.wait_until(lock, wake);
+      if (stop_) break;
+      const Clock::time_point now = Clock::now();
+      PortStatus p;
+      if (now >= deadline) {
+        expired_ = true;
+        deadline = Clock::time_point::max();
+        if (in_call_ && OtherHolder(&p) != 0) {
+          fprintf(stderr, "mirdaflux %s: gave up after %u ms: port %d is locked by %s\n", command_,
+                  wait_ms_, port_, ProcessText(p.lock_pid).c_str());
+          _exit(kExitFailed);
+        }
+      }
+      if (in_call_ && now >= next_notice_) {
+        next_notice_ = now + kNotice;
+        const uint32_t holder = OtherHolder(&p);
+        if (holder != 0 && holder != named) {
+          named = holder;
+          fprintf(stderr, "mirdaflux %s: port %d is locked by %s; waiting\n", command_, port_,
+                  ProcessText(holder).c_str());
+        }
+      }
     }
   }
+
+  const char* command_;
+  const int32_t port_;
+  const uint32_t wait_ms_;
+  const Clock::time_point start_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool in_call_ = false;
+  Clock::time_point next_notice_;
+  std::atomic<bool> expired_{false};
+};
+
+// The device that port `o.port` is opened on in this run.
+std::string DevicePath(const PortOptions& o) {
+  if (!o.device.empty()) return o.device;
+  const char* env = getenv(("KESTRILON_PORT" + std::to_string(o.port)).c_str());
+  if (env != nullptr && env[0] != '\0') return env;
+  return "/dev/ttyS" + std::to_string(o.port - 1);
+}
+
+// An open port for the length of a command, its lock waits watched.
+class OpenPort {
+ public:
+  OpenPort(const char* command, const PortOptions& o, uint32_t wait_ms)
+      : command_(command), port_(o.port), watch_(command, o.port, wait_ms) {
+    // The serial device library finds the port's device by this name.
+    if (!o.device.empty()) {
+      setenv(("KESTRILON_PORT" + std::to_string(o.port)).c_str(), o.device.c_str(), 1);
+    }
+    result_ = watch_.Around([&] {
+      return SrvOpen(o.port, o.baud, o.data_bits, o.parity, o.stop_bits, o.timeout_ms, &handle_);
+    });
+    if (result_ == SRV_OK) return;
+    const std::string device = DevicePath(o);
+    std::string cause;
+    if (result_ == SRV_E_OPEN) {
+      cause = SharedStateUsable()
+                  ? DeviceProblem(device)
+                  : "the shared region cannot be used (made by another version of the "
+                    "library?)";
+    }
+    Fail(command_,
+         "cannot open port " + std::to_string(o.port) + " on " + device +
+             (cause.empty() ? "" : ": " + cause),
+         result_);
+  }
   ~OpenPort() {
-    if (result_ == SRV_OK) SrvClose(handle_);
+    if (result_ == SRV_OK) watch_.Around([&] { return SrvClose(handle_); });
   }
   OpenPort(const OpenPort&) = delete;
   OpenPort& operator=(const OpenPort&) = delete;
@@ -63,10 +192,12 @@ class OpenPort {
   bool ok() const { return result_ == SRV_OK; }
   SrvHandle handle() const { return handle_; }
   int32_t port() const { return port_; }
+  LockWatch& watch() { return watch_; }
 
  private:
   const char* command_;
   int32_t port_;
+  LockWatch watch_;
   int32_t result_;
   SrvHandle handle_ = 0;
 };
@@ -74,7 +205,9 @@ class OpenPort {
 // Holds the port lock for a scope when asked to.
 class OptionalLock {
  public:
-  OptionalLock(SrvHandle h, bool wanted) : h_(h), result_(wanted ? SrvLock(h) : SRV_OK) {
+  OptionalLock(OpenPort& port, bool wanted)
+      : h_(port.handle()),
+        result_(wanted ? port.watch().Around([&] { return SrvLock(h_); }) : SRV_OK) {
     held_ = wanted && result_ == SRV_OK;
   }
   ~OptionalLock() {
@@ -109,38 +242,194 @@ bool RequestFields(const char* command, const Args& args, Bytes* header, Bytes* 
          FieldBytes(command, "data", args.positional[2], args.hex, 0, data);
 }
 
+// A JSON string of `text`: quote, backslash and control characters escaped.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      // Bytes beyond ASCII are not text of any known encoding here.
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04X", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The results of a run of transactions, for the summary.
+struct PollSummary {
+  uint32_t count = 0;
+  uint32_t failed = 0;
+  uint32_t failures[32] = {};  // failures[-code]
+  std::vector<double> ms;
+
+  void Add(int32_t result, double latency_ms) {
+    ++count;
+    ms.push_back(latency_ms);
+    if (SrvSucceeded(result)) return;
+    ++failed;
+    if (result < 0 && result > -32) ++failures[-result];
+  }
+  // The value at rank ceil(q * n) of the sorted latencies.
+  double Quantile(const std::vector<double>& sorted, double q) const {
+    size_t rank = static_cast<size_t>(q * static_cast<double>(sorted.size()) + 0.999999);
+    rank = std::min(std::max<size_t>(rank, 1), sorted.size());
+    return sorted[rank - 1];
+  }
+
+  void Print(bool json, int32_t port) const {
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    if (json) {
+      printf(
+          "{\"type\":\"summary\",\"port\":%d,\"count\":%u,\"ok\":%u,\"failed\":%u,\"failures\":{",
+          port, count, count - failed, failed);
+      bool first = true;
+      for (int k = 1; k < 32; ++k) {
+        if (failures[k] == 0) continue;
+        printf("%s\"%d\":%u", first ? "" : ",", -k, failures[k]);
+        first = false;
+      }
+      printf("}");
+      if (!sorted.empty()) {
+        printf(",\"ms\":{\"min\":%.3f,\"median\":%.3f,\"p99\":%.3f,\"max\":%.3f}", sorted.front(),
+               Quantile(sorted, 0.5), Quantile(sorted, 0.99), sorted.back());
+      }
+      printf("}\n");
+      return;
+    }
+    printf("--- port %d: %u transaction%s, %u ok, %u failed\n", port, count, count == 1 ? "" : "s",
+           count - failed, failed);
+    for (int k = 1; k < 32; ++k) {
+      if (failures[k] != 0) printf("failed with %s: %u\n", SrvResultText(-k).c_str(), failures[k]);
+    }
+    if (!sorted.empty()) {
+      printf("ms min %.3f, median %.3f, p99 %.3f, max %.3f\n", sorted.front(),
+             Quantile(sorted, 0.5), Quantile(sorted, 0.99), sorted.back());
+    }
+  }
+};
+
+void PrintResult(const Args& args, uint32_t seq, int32_t result, double ms, uint8_t station,
+                 const Bytes& reply) {
+  const bool ok = SrvSucceeded(result);
+  if (args.json) {
+    printf("{\"type\":\"result\",\"seq\":%u,\"result\":%d,\"name\":%s,\"ok\":%s,\"ms\":%.3f", seq,
+           result, JsonString(SrvResultName(result)).c_str(), ok ? "true" : "false", ms);
+    if (ok && args.has_station) printf(",\"station\":\"%02X\"", station);
+    if (ok) {
+      printf(",\"data\":\"%s\",\"text\":%s", HexString(reply).c_str(),
+             JsonString(std::string(reply.begin(), reply.end())).c_str());
+    }
+    printf("}\n");
+    return;
+  }
+  printf("%u: %s in %.3f ms", seq, SrvResultText(result).c_str(), ms);
+  if (ok && args.has_station) printf(", station %02X", station);
+  if (ok && !reply.empty()) {
+    printf(": %s %s", HexString(reply).c_str(), QuotedText(reply).c_str());
+  }
+  printf("\n");
+}
+
+// Blocks the signals that end a run, so that they are taken between
+// transactions only and the summary is shown.
+sigset_t BlockEndingSignals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  sigprocmask(SIG_BLOCK, &ending, nullptr);
+  return ending;
+}
+
+// Waits up to `until` for an ending signal; true when one came.
+bool EndingSignalBefore(const sigset_t& ending, Clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+    const long long ns = std::max<long long>(left.count(), 0);
+    const timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const int sig = sigtimedwait(&ending, nullptr, &ts);
+    if (sig > 0) return true;
+    if (errno != EINTR || ns == 0) return false;
+  }
+}
+
 int RunTransaction(const char* command, const Args& args) {
   Bytes header, prefix, data, station;
   if (!RequestFields(command, args, &header, &prefix, &data)) return kExitUsage;
   if (args.has_station && !FieldBytes(command, "station", args.station, args.hex, 1, &station)) {
     return kExitUsage;
   }
-  OpenPort port(command, args.port);
+  OpenPort port(command, args.port, args.wait_ms);
   if (!port.ok()) return kExitFailed;
 
+  // A single transaction keeps the plain form; a count, --json or -q make
+  // it a poll with a line per result and a summary.
+  const bool poll = args.has_count || args.json || args.quiet;
+  sigset_t ending;
+  if (poll) ending = BlockEndingSignals();
+  PollSummary summary;
   Bytes reply(args.reply_length);
-  uint8_t reply_station = 0;
   const uint32_t length = static_cast<uint32_t>(data.size());
-  const int32_t result =
-      args.has_station
-          ? SrvSendReceiveStNo(port.handle(), station.data(), header.data(), prefix.data(),
-                               data.data(), length, &reply_station, reply.data(), args.reply_length)
-          : SrvSendReceive(port.handle(), header.data(), prefix.data(), data.data(), length,
-                           reply.data(), args.reply_length);
-  if (!SrvSucceeded(result)) return Fail(command, "", result);
-  printf("result: %s\n", SrvResultText(result).c_str());
-  if (args.has_station) ShowData("reply station", &reply_station, 1);
-  ShowData("reply data", reply.data(), reply.size());
-  return kExitOk;
+  bool stopped = false;
+  int32_t result = SRV_OK;
+  for (uint32_t seq = 1; args.count == 0 || seq <= args.count; ++seq) {
+    uint8_t reply_station = 0;
+    const Clock::time_point start = Clock::now();
+    result = port.watch().Around([&] {
+      return args.has_station
+                 ? SrvSendReceiveStNo(port.handle(), station.data(), header.data(), prefix.data(),
+                                      data.data(), length, &reply_station, reply.data(),
+                                      args.reply_length)
+                 : SrvSendReceive(port.handle(), header.data(), prefix.data(), data.data(), length,
+                                  reply.data(), args.reply_length);
+    });
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!poll) {
+      if (!SrvSucceeded(result)) return Fail(command, "", result);
+      printf("result: %s\n", SrvResultText(result).c_str());
+      if (args.has_station) ShowData("reply station", &reply_station, 1);
+      ShowData("reply data", reply.data(), reply.size());
+      return kExitOk;
+    }
+    summary.Add(result, ms);
+    if (!args.quiet) PrintResult(args, seq, result, ms, reply_station, reply);
+    fflush(stdout);
+    if (port.watch().Expired()) {
+      stopped = true;
+      break;
+    }
+    if (args.count != 0 && seq == args.count) break;
+    const Clock::time_point next =
+        std::min(start + std::chrono::milliseconds(args.interval_ms), port.watch().deadline());
+    if (EndingSignalBefore(ending, next)) break;
+    if (port.watch().Expired() || Clock::now() >= port.watch().deadline()) {
+      stopped = true;
+      break;
+    }
+  }
+  summary.Print(args.json, port.port());
+  if (stopped) {
+    fprintf(stderr, "mirdaflux %s: stopped after --wait %u ms\n", command, args.wait_ms);
+    return kExitFailed;
+  }
+  return summary.failed == 0 ? kExitOk : kExitFailed;
 }
 
 int RunBurst(const char* command, const Args& args) {
   Bytes header, prefix, data;
   if (!RequestFields(command, args, &header, &prefix, &data)) return kExitUsage;
-  OpenPort port(command, args.port);
+  OpenPort port(command, args.port, args.wait_ms);
   if (!port.ok()) return kExitFailed;
 
-  OptionalLock lock(port.handle(), true);
+  OptionalLock lock(port, true);
   if (lock.result() != SRV_OK) return Fail(command, "port lock", lock.result());
   int32_t result = SrvBurstStart(port.handle(), header.data(), prefix.data(), data.data(),
                                  static_cast<uint32_t>(data.size()));
@@ -165,9 +454,9 @@ int RunSend(const char* command, const Args& args) {
   if (!Positional(command, args, 1, 1)) return kExitUsage;
   Bytes data;
   if (!FieldBytes(command, "data", args.positional[0], args.hex, 0, &data)) return kExitUsage;
-  OpenPort port(command, args.port);
+  OpenPort port(command, args.port, args.wait_ms);
   if (!port.ok()) return kExitFailed;
-  OptionalLock lock(port.handle(), args.lock);
+  OptionalLock lock(port, args.lock);
   if (lock.result() != SRV_OK) return Fail(command, "port lock", lock.result());
   const int32_t result = SrvSend(port.handle(), data.data(), static_cast<uint32_t>(data.size()));
   if (result != SRV_OK) return Fail(command, "", result);
@@ -183,9 +472,9 @@ int RunReceive(const char* command, const Args& args) {
             1 << 20, args.positional[0].c_str());
     return kExitUsage;
   }
-  OpenPort port(command, args.port);
+  OpenPort port(command, args.port, args.wait_ms);
   if (!port.ok()) return kExitFailed;
-  OptionalLock lock(port.handle(), args.lock);
+  OptionalLock lock(port, args.lock);
   if (lock.result() != SRV_OK) return Fail(command, "port lock", lock.result());
   Bytes buffer(static_cast<size_t>(count));
   uint32_t received = 0;
@@ -223,9 +512,9 @@ int RunLock(const char* command, const Args& args) {
   sigaddset(&ending, SIGHUP);
   sigprocmask(SIG_BLOCK, &ending, nullptr);
 
-  OpenPort port(command, args.port);
+  OpenPort port(command, args.port, args.wait_ms);
   if (!port.ok()) return kExitFailed;
-  const int32_t result = SrvLock(port.handle());
+  const int32_t result = port.watch().Around([&] { return SrvLock(port.handle()); });
   if (result != SRV_OK) return Fail(command, "port lock", result);
   if (seconds > 0) {
     printf("port %d locked by pid %d for %g s; Ctrl-C releases it sooner\n", port.port(),
@@ -255,74 +544,139 @@ int RunLock(const char* command, const Args& args) {
   return kExitOk;
 }
 
-void ShowPort(const PortStatus& p) {
-  printf("port %d: %d process%s", p.port, p.processes, p.processes == 1 ? "" : "es");
-  switch (p.lock) {
-    case LockStatus::kFree:
-      printf(", lock free");
-      break;
-    case LockStatus::kHeld:
-      printf(", lock held by pid %u%s", p.lock_pid, p.lock_holder_alive ? "" : " (ended)");
-      break;
-    case LockStatus::kUnknown:
-      printf(", lock state unknown");
-      break;
-  }
-  if (p.lock_waiters != 0) printf(", %u waiting", p.lock_waiters);
-  printf("\n");
-  for (const SlotStatus& s : p.slots) {
-    if (s.slotless) {
-      printf("  no slot:   pid %-8u              %s", s.pid, s.alive ? "alive" : "ended");
-    } else {
-      printf("  slot %3u: pid %-8u handle %-6u %s", s.index, s.pid, s.handle,
-             s.alive ? "alive" : "ended");
-    }
-    if (!s.name.empty()) printf("  %s", s.name.c_str());
-    printf("\n");
-  }
-  if (p.processes == 0 && !p.slots.empty()) {
-    printf("  (slots left without processes: their owners ended without closing)\n");
-  }
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
 }
 
-int RunStatus(const char* command, const Args& args) {
-  if (!Positional(command, args, 0, 0)) return kExitUsage;
+std::string PortText(const PortStatus& p) {
+  std::string out =
+      Format("port %d: %d process%s", p.port, p.processes, p.processes == 1 ? "" : "es");
+  switch (p.lock) {
+    case LockStatus::kFree:
+      out += ", lock free";
+      break;
+    case LockStatus::kHeld:
+      out += Format(", lock held by pid %u%s", p.lock_pid, p.lock_holder_alive ? "" : " (ended)");
+      if (p.lock_held_ms >= 0) out += Format(" for %.1f s", p.lock_held_ms / 1000.0);
+      break;
+    case LockStatus::kUnknown:
+      out += ", lock state unknown";
+      break;
+  }
+  if (p.lock_waiters != 0) out += Format(", %u waiting", p.lock_waiters);
+  out += "\n";
+  for (const SlotStatus& s : p.slots) {
+    if (s.slotless) {
+      out += Format("  no slot:   pid %-8u              %s", s.pid, s.alive ? "alive" : "ended");
+    } else {
+      out += Format("  slot %3u: pid %-8u handle %-6u %s", s.index, s.pid, s.handle,
+                    s.alive ? "alive" : "ended");
+    }
+    if (!s.name.empty()) out += "  " + s.name;
+    out += "\n";
+  }
+  for (uint32_t pid : p.waiter_pids) out += "  waiting: " + ProcessText(pid) + "\n";
+  if (p.processes == 0 && !p.slots.empty()) {
+    out += "  (slots left without processes: their owners ended without closing)\n";
+  }
+  if (p.has_counters) {
+    uint64_t failed = 0;
+    std::string by_code;
+    for (int k = 1; k < 16; ++k) {
+      if (p.failures[k] == 0) continue;
+      failed += p.failures[k];
+      by_code += Format("%s%s %llu", by_code.empty() ? "" : ", ", SrvResultText(-k).c_str(),
+                        static_cast<unsigned long long>(p.failures[k]));
+    }
+    out +=
+        Format("  transactions %llu, failed %llu", static_cast<unsigned long long>(p.transactions),
+               static_cast<unsigned long long>(failed));
+    if (!by_code.empty()) out += " (" + by_code + ")";
+    out += Format(", retries %llu, longest lock wait %.1f ms\n",
+                  static_cast<unsigned long long>(p.retries), p.longest_lock_wait_us / 1000.0);
+  }
+  return out;
+}
+
+// The whole view; false with a message on stderr when the state cannot be
+// read.
+bool StatusText(const char* command, const Args& args, std::string* out) {
   const SharedStatus status = ReadSharedStatus();
   if (status.region_name.empty()) {
     fprintf(stderr, "mirdaflux %s: MIRDAFLUX_NAMESPACE must be 1 to 32 of A-Z a-z 0-9 _ -\n",
             command);
-    return kExitFailed;
+    return false;
   }
   if (!status.region) {
     fprintf(stderr, "mirdaflux %s: the shared region %s is not available\n", command,
             status.region_name.c_str());
-    return kExitFailed;
+    return false;
   }
-  printf("shared region %s\n", status.region_name.c_str());
-  if (!status.counts) printf("process counts not available\n");
+  *out = "shared region " + status.region_name + "\n";
+  if (!status.counts) *out += "process counts not available\n";
   int shown = 0;
   for (const PortStatus& p : status.ports) {
     if (!args.all && !p.InUse()) continue;
-    ShowPort(p);
+    *out += PortText(p);
     ++shown;
   }
-  if (shown == 0) printf("no port is in use\n");
+  if (shown == 0) *out += "no port is in use\n";
   if (!status.counts) {
     fprintf(
         stderr, "mirdaflux %s: %s\n", command,
         status.problem.empty() ? "the process counts are not available" : status.problem.c_str());
-    return kExitFailed;
+    // The view is still shown: the region tells who used the ports.
+    fputs(out->c_str(), stdout);
+    return false;
+  }
+  return true;
+}
+
+int RunStatus(const char* command, const Args& args) {
+  if (!Positional(command, args, 0, 0)) return kExitUsage;
+  std::string text;
+  if (!args.watch) {
+    if (!StatusText(command, args, &text)) return kExitFailed;
+    fputs(text.c_str(), stdout);
+    return kExitOk;
+  }
+  // Like top: the screen is redrawn on a terminal; elsewhere each view
+  // follows the last after a blank line.
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  const sigset_t ending = BlockEndingSignals();
+  const uint32_t count = args.has_count ? args.count : 0;
+  for (uint32_t n = 1; count == 0 || n <= count; ++n) {
+    const Clock::time_point start = Clock::now();
+    if (!StatusText(command, args, &text)) return kExitFailed;
+    const time_t now = time(nullptr);
+    char stamp[64];
+    strftime(stamp, sizeof stamp, "%H:%M:%S", localtime(&now));
+    printf("%s%s  every %u ms, Ctrl-C ends\n%s", terminal ? "\033[H\033[2J" : (n > 1 ? "\n" : ""),
+           stamp, args.interval_ms, text.c_str());
+    fflush(stdout);
+    if (n == count) break;
+    if (EndingSignalBefore(ending, start + std::chrono::milliseconds(args.interval_ms))) break;
   }
   return kExitOk;
 }
 
 const Command kCommands[] = {
     {"tx", "HEADER PREFIX [DATA]", "one transaction: a request and its checked reply",
-     kPortOptions | kHexOption | kStationOption | kReplyLengthOption, RunTransaction,
+     kPortOptions | kHexOption | kStationOption | kReplyLengthOption | kRepeatOptions |
+         kOutputOptions,
+     RunTransaction,
      "Sends a request frame with the 2-byte HEADER and PREFIX fields and DATA\n"
      "(with -s, a station byte too) and checks the reply, which must carry\n"
-     "exactly the -n data bytes. Shows the result and the reply data.\n"
-     "Example: mirdaflux tx -p 2 01 80 1234 -n 4\n"},
+     "exactly the -n data bytes. Shows the result and the reply data. With -c,\n"
+     "--json or -q it polls: a line per transaction and a summary at the end\n"
+     "or on Ctrl-C (count, failures by result, latency min/median/p99/max).\n"
+     "Example: mirdaflux tx -p 2 01 80 1234 -n 4 -c 100 -i 200\n"},
     {"burst", "HEADER PREFIX [DATA]", "a burst request and K blocks, under the port lock",
      kPortOptions | kHexOption | kBurstOptions, RunBurst,
      "Takes the port lock, sends the request frame, reads K blocks of a lead\n"
@@ -337,11 +691,12 @@ const Command kCommands[] = {
      "Ctrl-C), to see what other programs do meanwhile: transactions of\n"
      "programs that have the port open give up after their timeout, and\n"
      "programs that open or close the port wait until it is released.\n"},
-    {"status", "", "which ports are in use, and by which processes", kAllOption, RunStatus,
+    {"status", "", "which ports are in use, and by which processes",
+     kAllOption | kWatchOption | kRepeatOptions, RunStatus,
      "Shows for each port in use the count of processes that have it open,\n"
      "the registered handle slots (process id, handle, whether the process\n"
-     "still runs) and the port lock. Reads the state of the namespace that\n"
-     "MIRDAFLUX_NAMESPACE selects.\n"},
+     "still runs), the port lock, its waiters and the port's counters. Reads\n"
+     "the state of the namespace that MIRDAFLUX_NAMESPACE selects.\n"},
 };
 
 void MainHelp(FILE* out) {
@@ -354,9 +709,10 @@ void MainHelp(FILE* out) {
     fprintf(out, "  %-28s %s\n", call.c_str(), c.summary);
   }
   fprintf(out,
-          "\nRun 'mirdaflux COMMAND --help' for a command's options. Port N is the\n"
-          "device named by KESTRILON_PORT<N>. Exit status: 0 on success, 1 when the\n"
-          "library or the device reports a failure, 2 for a wrong command line.\n");
+          "\nRun 'mirdaflux COMMAND --help' for a command's options, 'man mirdaflux'\n"
+          "for the whole. Port N is the device -d names, else KESTRILON_PORT<N>.\n"
+          "Exit status: 0 on success, 1 when the library or the device reports a\n"
+          "failure, 2 for a wrong command line.\n");
 }
 
 void CommandHelp(const Command& c) {
@@ -376,6 +732,10 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   if (name == "-h" || name == "--help" || name == "help") {
     MainHelp(stdout);
+    return kExitOk;
+  }
+  if (name == "--version" || name == "-V") {
+    printf("mirdaflux %s\n", MIRDAFLUX_VERSION_STRING);
     return kExitOk;
   }
   for (const Command& c : kCommands) {

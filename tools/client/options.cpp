@@ -9,7 +9,7 @@
 namespace mirdaflux {
 namespace {
 
-enum LongOnly { kDataBits = 256, kParity, kStopBits, kLock };
+enum LongOnly { kDataBits = 256, kParity, kStopBits, kLock, kJson, kWatch, kWait };
 
 struct OptionInfo {
   unsigned set;
@@ -24,6 +24,9 @@ const OptionInfo kOptions[] = {
     {kPortOptions,
      {"baud", required_argument, nullptr, 'b'},
      "  -b, --baud N          4800, 9600, 19200, 38400, 57600 or 115200 (default 9600)\n"},
+    {kPortOptions,
+     {"device", required_argument, nullptr, 'd'},
+     "  -d, --device PATH     the device of the port for this run (else KESTRILON_PORT<N>)\n"},
     {kPortOptions,
      {"data-bits", required_argument, nullptr, kDataBits},
      "      --data-bits N     7 or 8 (default 8)\n"},
@@ -48,6 +51,24 @@ const OptionInfo kOptions[] = {
     {kBurstOptions,
      {"block-length", required_argument, nullptr, 'l'},
      "  -l, --block-length M  each block carries M data bytes after its lead byte\n"},
+    {kRepeatOptions,
+     {"count", required_argument, nullptr, 'c'},
+     "  -c, --count N         repeat N times; 0 until Ctrl-C (default 1)\n"},
+    {kRepeatOptions,
+     {"interval", required_argument, nullptr, 'i'},
+     "  -i, --interval MS     pause between repeats (default 1000)\n"},
+    {kOutputOptions,
+     {"json", no_argument, nullptr, kJson},
+     "      --json            one JSON object per result and one for the summary\n"},
+    {kOutputOptions,
+     {"quiet", no_argument, nullptr, 'q'},
+     "  -q, --quiet           no line per result; the summary and errors only\n"},
+    {kWatchOption,
+     {"watch", no_argument, nullptr, kWatch},
+     "      --watch           redraw every -i MS until Ctrl-C (or -c times)\n"},
+    {kPortOptions,
+     {"wait", required_argument, nullptr, kWait},
+     "      --wait MS         give up (exit 1) when the command has not ended in MS\n"},
     {kHexOption,
      {"hex", no_argument, nullptr, 'x'},
      "  -x, --hex             fields and data are hex digits (\"30 35\"), not text\n"},
@@ -95,12 +116,49 @@ bool ParseArgs(const char* command, unsigned accepted, int argc, char** argv, Ar
         args->port.port = static_cast<int32_t>(v);
         break;
       case 'b':
-        if (!Number(command, "the baud rate", optarg, 1, 4000000, &v)) return false;
+        if (!ParseNumber(optarg, 0, 115200, &v) ||
+            (v != 4800 && v != 9600 && v != 19200 && v != 38400 && v != 57600 && v != 115200)) {
+          fprintf(stderr,
+                  "mirdaflux %s: the baud rate is 4800, 9600, 19200, 38400, 57600 or 115200, "
+                  "not '%s'\n",
+                  command, optarg);
+          return false;
+        }
         args->port.baud = static_cast<int32_t>(v);
         break;
+      case 'd':
+        if (optarg[0] == '\0') {
+          fprintf(stderr, "mirdaflux %s: the device path is empty\n", command);
+          return false;
+        }
+        args->port.device = optarg;
+        break;
       case kDataBits:
-        if (!Number(command, "the data bits", optarg, 5, 8, &v)) return false;
+        if (!Number(command, "the data bits", optarg, 7, 8, &v)) return false;
         args->port.data_bits = static_cast<int32_t>(v);
+        break;
+      case 'c':
+        if (!Number(command, "the count", optarg, 0, UINT32_MAX, &v)) return false;
+        args->has_count = true;
+        args->count = static_cast<uint32_t>(v);
+        break;
+      case 'i':
+        if (!Number(command, "the interval", optarg, 0, 86400000, &v)) return false;
+        args->has_interval = true;
+        args->interval_ms = static_cast<uint32_t>(v);
+        break;
+      case kJson:
+        args->json = true;
+        break;
+      case 'q':
+        args->quiet = true;
+        break;
+      case kWatch:
+        args->watch = true;
+        break;
+      case kWait:
+        if (!Number(command, "the wait", optarg, 1, UINT32_MAX, &v)) return false;
+        args->wait_ms = static_cast<uint32_t>(v);
         break;
       case kParity:
         if (strcmp(optarg, "none") == 0) {

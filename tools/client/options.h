@@ -24,6 +24,7 @@ struct PortOptions {
   int32_t parity = 0;     // 0 none, 1 odd, 2 even
   int32_t stop_bits = 0;  // 0 one, 2 two
   uint32_t timeout_ms = 1000;
+  std::string device;  // -d: the device of the port for this run
 };
 
 // Option groups a command may accept.
@@ -35,6 +36,9 @@ enum OptionSet : unsigned {
   kBurstOptions = 1u << 4,
   kLockOption = 1u << 5,
   kAllOption = 1u << 6,
+  kRepeatOptions = 1u << 7,  // -c, -i
+  kOutputOptions = 1u << 8,  // --json, -q
+  kWatchOption = 1u << 9,
 };
 
 struct Args {
@@ -48,6 +52,14 @@ struct Args {
   bool lock = false;
   bool all = false;
   bool help = false;
+  bool has_count = false;
+  uint32_t count = 1;  // 0: until Ctrl-C
+  bool has_interval = false;
+  uint32_t interval_ms = 1000;
+  bool json = false;
+  bool quiet = false;
+  bool watch = false;
+  uint32_t wait_ms = 0;  // 0: no bound
   std::vector<std::string> positional;
 };
 

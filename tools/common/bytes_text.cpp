@@ -1,8 +1,5 @@
-// Hex and text forms of byte strings.
+// Hex, text and number forms for the tools.
 #include "bytes_text.h"
-
-#include <errno.h>
-#include <stdlib.h>
 
 namespace mirdaflux {
 namespace {
@@ -41,11 +38,11 @@ bool ParseHex(const std::string& text, Bytes* out) {
   return true;
 }
 
-std::string HexString(const uint8_t* bytes, size_t count) {
+std::string HexString(const uint8_t* bytes, size_t count, const char* separator) {
   std::string s;
   s.reserve(count * 3);
   for (size_t i = 0; i < count; ++i) {
-    if (i > 0) s += ' ';
+    if (i > 0) s += separator;
     s += kHex[bytes[i] >> 4];
     s += kHex[bytes[i] & 15];
   }
@@ -86,12 +83,27 @@ std::string QuotedText(const uint8_t* bytes, size_t count) {
   return s;
 }
 
+std::string DumpBytes(const Bytes& bytes) {
+  std::string text;
+  for (uint8_t b : bytes) text.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
+  return HexString(bytes) + " |" + text + "|";
+}
+
 bool ParseNumber(const std::string& text, long long min, long long max, long long* out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long value = strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || value < min || value > max) return false;
+  size_t i = 0;
+  const bool negative = min < 0 && !text.empty() && text[0] == '-';
+  if (negative) i = 1;
+  if (i == text.size() || text.size() - i > 19) return false;
+  unsigned long long magnitude = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    magnitude = magnitude * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  // 19 digits fit in 64 bits unsigned; the signed range is checked here.
+  if (magnitude > (negative ? 9223372036854775808ull : 9223372036854775807ull)) return false;
+  const long long value =
+      negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+  if (value < min || value > max) return false;
   *out = value;
   return true;
 }

@@ -1,29 +1,12 @@
 // Reads the process counts and handle slots through the library's own code.
 #include "port_status.h"
 
+#include <stdio.h>
+
 #include "platform/platform.h"
 #include "ports/ports.h"
 
 namespace mirdaflux {
-namespace {
-
-// A process name is whatever its program chose, terminal escapes included.
-std::string Printable(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 SharedStatus ReadSharedStatus() {
   SharedStatus status;
@@ -53,7 +36,7 @@ SharedStatus ReadSharedStatus() {
         // an ended owner is not that owner.
         s.alive = users != nullptr ? platform::ProcessLives(s.pid, users->slot_marks[i])
                                    : s.pid != 0 && ProcessAlive(s.pid);
-        if (s.alive) s.name = Printable(ProcessName(s.pid));
+        if (s.alive) s.name = EscapedName(ProcessName(s.pid));
         p.slots.push_back(s);
       }
       for (uint32_t k = 0; users != nullptr && k < platform::kSlotlessPerPort; ++k) {
@@ -63,14 +46,41 @@ SharedStatus ReadSharedStatus() {
         s.slotless = true;
         s.pid = users->slotless_pids[k];
         s.alive = platform::ProcessLives(s.pid, users->slotless_marks[k]);
-        if (s.alive) s.name = Printable(ProcessName(s.pid));
+        if (s.alive) s.name = EscapedName(ProcessName(s.pid));
         p.slots.push_back(s);
       }
     }
     ReadLockStatus(&p);
+    ReadCounters(&p);
     status.ports.push_back(p);
   }
+  ReadWaiters(&status.ports);
   return status;
+}
+
+bool SharedStateUsable() {
+  return State().region.view != nullptr && platform::ProcessCounts() != nullptr;
+}
+
+std::string EscapedName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c >= 0x7F || c == '\\') {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string ProcessText(uint32_t pid) {
+  if (!ProcessAlive(pid)) return "pid " + std::to_string(pid) + " (ended)";
+  const std::string name = ProcessName(pid);
+  return "pid " + std::to_string(pid) + " (" + (name.empty() ? "" : EscapedName(name) + ", ") +
+         "alive)";
 }
 
 }  // namespace mirdaflux

@@ -29,7 +29,16 @@ struct PortStatus {
   LockStatus lock = LockStatus::kUnknown;
   uint32_t lock_pid = 0;  // holder, when held
   bool lock_holder_alive = false;
-  uint32_t lock_waiters = 0;
+  int64_t lock_held_ms = -1;          // how long the holder has held it; -1 when unknown
+  uint32_t lock_waiters = 0;          // waiting processes that still run
+  std::vector<uint32_t> waiter_pids;  // those, when they could be told
+
+  // Since the port became active; absent where the backend keeps none.
+  bool has_counters = false;
+  uint64_t transactions = 0;
+  uint64_t failures[16] = {};  // failures[k]: transactions that ended with -k
+  uint64_t retries = 0;
+  uint64_t longest_lock_wait_us = 0;
 
   bool InUse() const { return processes != 0 || !slots.empty() || lock == LockStatus::kHeld; }
 };
@@ -46,14 +55,34 @@ struct SharedStatus {
 // the region, so this always reflects the namespace of this process.
 SharedStatus ReadSharedStatus();
 
+// Whether this process could map the slot region and the process counts;
+// without them no port opens.
+bool SharedStateUsable();
+
+// A process name for display: control characters, backslash and bytes
+// beyond ASCII as \xHH, so that no name can steer the terminal.
+std::string EscapedName(const std::string& name);
+
+// "pid 1234 (name, alive)" or "pid 1234 (ended)".
+std::string ProcessText(uint32_t pid);
+
 // Parts that depend on the operating system, in one file per backend.
 bool ProcessAlive(uint32_t pid);
+// Its command name as the system has it; "" when it cannot be read.
 std::string ProcessName(uint32_t pid);
+// Why this process cannot open the device at `path` ("no such device",
+// "access denied", "busy, held by pid 42 (name, alive)", ...); "" when it
+// finds nothing wrong with it.
+std::string DeviceProblem(const std::string& path);
 std::string SlotRegionName();
 // Why the shared state beside the region (the process counts) is missing.
 std::string SharedStateProblem();
 // Fills the lock fields of `port`; leaves kUnknown when it cannot tell.
 void ReadLockStatus(PortStatus* port);
+// Fills the counters of `port` when the backend keeps them.
+void ReadCounters(PortStatus* port);
+// Fills the waiters of all ten ports with the processes that still wait.
+void ReadWaiters(std::vector<PortStatus>* ports);
 
 }  // namespace mirdaflux
 

@@ -5,24 +5,21 @@
 // a burst sequence at once, and checks every reply and the line's trace.
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "demo_plan.h"
+#include "process.h"
 
 namespace mirdaflux::demo {
 namespace {
@@ -30,8 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Bounds of the waits; a healthy run takes a small part of each.
-constexpr auto kStartBound = std::chrono::seconds(10);
-constexpr auto kRunBound = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kStartBound{10000};
+constexpr std::chrono::milliseconds kRunBound{30000};
 
 std::string BinDir() {
   char path[PATH_MAX];
@@ -42,145 +39,17 @@ std::string BinDir() {
   return s.substr(0, s.rfind('/'));
 }
 
-// A child process with pipes to its standard input and output.
-class Child {
- public:
-  Child() = default;
-  ~Child() { Kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+// Children that share our stderr, with a pipe to their stdin when asked.
+ChildOptions Inherited(bool input) {
+  ChildOptions options;
+  options.input = input;
+  options.capture_err = false;
+  return options;
+}
 
-  bool Start(const std::vector<std::string>& argv, bool with_input) {
-    int out[2], in[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    if (with_input && pipe2(in, O_CLOEXEC) != 0) {
-      close(out[0]);
-      close(out[1]);
-      return false;
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      if (with_input) dup2(in[0], STDIN_FILENO);
-      execv(args[0], args.data());
-      fprintf(stderr, "mirdaflux-demo: cannot run %s: %s\n", args[0], strerror(errno));
-      _exit(127);
-    }
-    close(out[1]);
-    if (with_input) close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-    if (pid_ < 0) {
-      Close();
-      return false;
-    }
-    return true;
-  }
-
-  // The next line without its newline, or nothing at the end of the output
-  // or when `deadline` passes.
-  std::optional<std::string> ReadLine(Clock::time_point deadline) {
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      if (!Fill(deadline)) return std::nullopt;
-    }
-  }
-
-  // Everything up to the end of the output.
-  std::optional<std::string> ReadAll(Clock::time_point deadline) {
-    while (Fill(deadline)) {
-    }
-    if (out_ >= 0) return std::nullopt;  // deadline, not the end
-    std::string all;
-    all.swap(buffer_);
-    return all;
-  }
-
-  bool Send(const std::string& line) {
-    const std::string text = line + "\n";
-    return in_ >= 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-
-  void Signal(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
-  }
-
-  // The exit status, or -1 when it did not exit normally within the bound.
-  int Wait(Clock::time_point deadline) {
-    if (pid_ <= 0) return -1;
-    // A pidfd becomes readable when the process ends.
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd >= 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p = {pidfd, POLLIN, 0};
-      while (poll(&p, 1, left > 0 ? static_cast<int>(left) : 0) < 0 && errno == EINTR) {
-      }
-      close(pidfd);
-    }
-    int status = 0;
-    pid_t r;
-    while ((r = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r != pid_) return -1;
-    pid_ = -1;
-    Close();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    Close();
-  }
-
-  pid_t pid() const { return pid_; }
-
- private:
-  // Reads what is there; false at the end of the output or the deadline.
-  bool Fill(Clock::time_point deadline) {
-    if (out_ < 0) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p = {out_, POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) return false;
-    char chunk[4096];
-    const ssize_t got = read(out_, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) return true;
-    if (got <= 0) {
-      close(out_);
-      out_ = -1;
-      return false;
-    }
-    buffer_.append(chunk, static_cast<size_t>(got));
-    return true;
-  }
-
-  void Close() {
-    if (out_ >= 0) close(out_);
-    if (in_ >= 0) close(in_);
-    out_ = in_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
-  std::string buffer_;
-};
+std::chrono::milliseconds Left(Clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+}
 
 // Removes the library's objects of our namespace from /dev/shm once every
 // process that used them has ended.
@@ -288,15 +157,17 @@ class Demo {
     }
     if (!sim_.Start(
             {bin_ + "/mirdaflux-sim", "--strict", "--trace", trace_path_, "--rule", BurstRule()},
-            false)) {
+            Inherited(false))) {
       return Fail("cannot start mirdaflux-sim");
     }
-    const auto path = sim_.ReadLine(Clock::now() + kStartBound);
-    if (!path || path->empty() || (*path)[0] != '/') return Fail("the simulator gave no terminal");
+    std::string path;
+    if (!sim_.ReadLine(&path, kStartBound) || path.empty() || path[0] != '/') {
+      return Fail("the simulator gave no terminal");
+    }
     sim_ready_ = true;
-    setenv(("KESTRILON_PORT" + std::to_string(kPort)).c_str(), path->c_str(), 1);
+    setenv(("KESTRILON_PORT" + std::to_string(kPort)).c_str(), path.c_str(), 1);
     printf("Mirdaflux demo: %d processes share port %d, a simulated device on %s\n", kWorkers,
-           kPort, path->c_str());
+           kPort, path.c_str());
     printf("(namespace %s; device rule: %s)\n\n", ns_.c_str(), BurstRule().c_str());
     fflush(stdout);
 
@@ -305,7 +176,7 @@ class Demo {
     for (int id = 1; id <= kWorkers; ++id) {
       workers_[id - 1].id = id;
       if (!workers_[id - 1].process.Start({bin_ + "/mirdaflux-demo-worker", std::to_string(id)},
-                                          true)) {
+                                          Inherited(true))) {
         return Fail("cannot start worker " + std::to_string(id));
       }
       workers_[id - 1].pid = workers_[id - 1].process.pid();
@@ -315,12 +186,12 @@ class Demo {
       if (!Opened(workers_[id - 1])) return false;
     }
 
-    const auto status = ClientStatus();
-    if (!status) return Fail("mirdaflux status failed");
+    std::string status;
+    if (!ClientStatus(&status)) return Fail("mirdaflux status failed");
     printf("Shared state with every worker on port %d (mirdaflux status):\n%s\n", kPort,
-           Indent(*status, "  ").c_str());
-    if (status->find("port " + std::to_string(kPort) + ": " + std::to_string(kWorkers) +
-                     " processes") == std::string::npos) {
+           Indent(status, "  ").c_str());
+    if (status.find("port " + std::to_string(kPort) + ": " + std::to_string(kWorkers) +
+                    " processes") == std::string::npos) {
       return Fail("the status does not show every worker on the port");
     }
 
@@ -329,8 +200,8 @@ class Demo {
       if (!w.process.Send("go")) return Fail("worker " + std::to_string(w.id) + " is gone");
     }
     for (Worker& w : workers_) {
-      const auto line = w.process.ReadLine(start + kRunBound);
-      if (!line || !ParseDone(*line, &w.report)) {
+      std::string line;
+      if (!w.process.ReadLine(&line, Left(start + kRunBound)) || !ParseDone(line, &w.report)) {
         return Fail("worker " + std::to_string(w.id) + " did not report");
       }
       w.reported = true;
@@ -339,29 +210,29 @@ class Demo {
     for (Worker& w : workers_) w.process.Send("close");
     bool closed = true;
     for (Worker& w : workers_) {
-      const auto line = w.process.ReadLine(Clock::now() + kStartBound);
-      if (!line || *line != "closed 0") {
-        closed = Fail("worker " + std::to_string(w.id) +
-                      " did not close: " + line.value_or("(nothing)"));
+      std::string line = "(nothing)";
+      if (!w.process.ReadLine(&line, kStartBound) || line != "closed 0") {
+        closed = Fail("worker " + std::to_string(w.id) + " did not close: " + line);
       }
-      w.exit_status = w.process.Wait(Clock::now() + kStartBound);
+      int status = 0;
+      if (w.process.Wait(kStartBound, &status) && WIFEXITED(status)) {
+        w.exit_status = WEXITSTATUS(status);
+      }
     }
     return closed;
   }
 
   bool Opened(Worker& w) {
-    const auto line = w.process.ReadLine(Clock::now() + kStartBound);
-    if (line && *line == "opened 0") return true;
+    std::string line = "(no answer)";
+    if (w.process.ReadLine(&line, kStartBound) && line == "opened 0") return true;
     return Fail("worker " + std::to_string(w.id) + " could not open port " + std::to_string(kPort) +
-                ": " + line.value_or("(no answer)"));
+                ": " + line);
   }
 
-  std::optional<std::string> ClientStatus() {
-    Child client;
-    if (!client.Start({bin_ + "/mirdaflux", "status"}, false)) return std::nullopt;
-    auto out = client.ReadAll(Clock::now() + kStartBound);
-    if (client.Wait(Clock::now() + kStartBound) != 0) return std::nullopt;
-    return out;
+  bool ClientStatus(std::string* out) {
+    const ChildResult r = RunChild({bin_ + "/mirdaflux", "status"}, {}, kStartBound);
+    *out = r.out;
+    return r.exit_status == 0;
   }
 
   // Ends whatever still runs, shows the results and judges them.
@@ -376,8 +247,9 @@ class Demo {
     int sim_status = -1;
     if (sim_.pid() > 0) {
       sim_.Signal(SIGINT);
-      summary = sim_.ReadAll(Clock::now() + kStartBound).value_or("");
-      sim_status = sim_.Wait(Clock::now() + kStartBound);
+      const ChildResult r = sim_.Finish(kStartBound);
+      summary = r.out;
+      sim_status = r.exit_status;
     }
 
     bool all_reported = true;

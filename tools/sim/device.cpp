@@ -1,5 +1,5 @@
 // The simulated device's thread, its output queue and records, and the
-// pseudo-terminal pair.
+// trace format.
 #include "sim/device.h"
 
 #include <errno.h>
@@ -29,46 +29,6 @@ std::string Errno(const char* what) { return std::string(what) + ": " + strerror
 template <typename T>
 void TrimFront(std::deque<T>* d, size_t max) {
   while (d->size() > max) d->pop_front();
-}
-
-speed_t SpeedCode(int baud) {
-  switch (baud) {
-    case 1200:
-      return B1200;
-    case 2400:
-      return B2400;
-    case 4800:
-      return B4800;
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    case 230400:
-      return B230400;
-    default:
-      return B0;
-  }
-}
-
-std::string Quoted(const uint8_t* bytes, size_t count) {
-  std::string out = "\"";
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t b = bytes[i];
-    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
-      out.push_back(static_cast<char>(b));
-    } else {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02X", b);
-      out += esc;
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -112,29 +72,15 @@ std::string FormatTraceEntry(const TraceEntry& entry, Clock::time_point origin) 
   line += EventKindName(e.kind);
   if (e.kind == EventKind::kRequest) {
     const Request& r = e.request;
-    if (r.has_station) line += " st=" + Quoted(&r.station, 1);
-    line += " hd=" + Quoted(r.header, 2) + " px=" + Quoted(r.prefix, 2);
-    line += " data=" + Quoted(r.data.data(), r.data.size());
-    line += " sum=" + Quoted(r.checksum, 2) + (r.checksum_ok ? " good" : " bad");
+    if (r.has_station) line += " st=" + QuotedText(&r.station, 1);
+    line += " hd=" + QuotedText(r.header, 2) + " px=" + QuotedText(r.prefix, 2);
+    line += " data=" + QuotedText(r.data);
+    line += " sum=" + QuotedText(r.checksum, 2) + (r.checksum_ok ? " good" : " bad");
   } else if (e.kind == EventKind::kMalformed) {
     line += std::string(" ") + MalformedReasonName(e.reason);
   }
   if (e.kind != EventKind::kEot) line += " " + DumpBytes(e.bytes);
   return line;
-}
-
-bool MakeRaw(int fd, int baud) {
-  termios t;
-  if (tcgetattr(fd, &t) != 0) return false;
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  if (baud != 0) {
-    const speed_t code = SpeedCode(baud);
-    if (code == B0 || cfsetispeed(&t, code) != 0 || cfsetospeed(&t, code) != 0) return false;
-  }
-  return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
 Device::Device(int fd, Responder responder, DeviceOptions options)
@@ -409,20 +355,33 @@ void Device::WriteOutput() {
                    head->bytes.begin() + static_cast<std::ptrdiff_t>(head->written + n));
       TrimFront(&sent_, options_.max_raw_bytes);
       counters_.bytes_out += static_cast<uint64_t>(n);
-      head->written += static_cast<size_t>(n);
-      if (head->written < head->bytes.size()) return;
-      if (head->what == TraceEntry::Sent::kBurstBlock) {
-        ++counters_.burst_blocks;
-      } else {
-        ++counters_.replies;
+      // Traced when its first bytes are out: a client may answer those (an
+      // EOT after a bad start) before the rest is written, and the trace
+      // keeps the order of the line.
+      const bool begun = head->written == 0;
+      if (begun) {
+        entry.time = Clock::now();
+        entry.direction = TraceEntry::Direction::kSent;
+        entry.sent = head->what;
+        entry.bytes = head->bytes;
+        Record(entry);
+        observer = observer_;
       }
-      entry.time = Clock::now();
-      entry.direction = TraceEntry::Direction::kSent;
-      entry.sent = head->what;
-      entry.bytes = std::move(head->bytes);
-      output_.pop_front();
-      Record(entry);
-      observer = observer_;
+      head->written += static_cast<size_t>(n);
+      const bool done = head->written == head->bytes.size();
+      if (done) {
+        if (head->what == TraceEntry::Sent::kBurstBlock) {
+          ++counters_.burst_blocks;
+        } else {
+          ++counters_.replies;
+        }
+        output_.pop_front();
+      }
+      if (!begun && !done) return;
+      if (!begun) {
+        changed_.notify_all();
+        continue;
+      }
     }
     changed_.notify_all();
     if (observer) observer(entry);
@@ -483,80 +442,6 @@ void Device::Run() {
   std::vector<Event> events;
   parser_.Flush(&events);
   Handle(events, false);
-}
-
-PtyPair::~PtyPair() {
-  CloseMaster();
-  CloseKeeper();
-}
-
-PtyPair::PtyPair(PtyPair&& other) noexcept
-    : master_(other.master_), keeper_(other.keeper_), slave_path_(std::move(other.slave_path_)) {
-  other.master_ = -1;
-  other.keeper_ = -1;
-}
-
-PtyPair& PtyPair::operator=(PtyPair&& other) noexcept {
-  if (this != &other) {
-    CloseMaster();
-    CloseKeeper();
-    master_ = other.master_;
-    keeper_ = other.keeper_;
-    slave_path_ = std::move(other.slave_path_);
-    other.master_ = -1;
-    other.keeper_ = -1;
-  }
-  return *this;
-}
-
-bool PtyPair::Open(std::string* error) {
-  CloseMaster();
-  CloseKeeper();
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) {
-    if (error != nullptr) *error = Errno("posix_openpt");
-    return false;
-  }
-  char name[128];
-  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-    if (error != nullptr) *error = Errno("pty slave");
-    close(master);
-    return false;
-  }
-  const int keeper = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (keeper < 0) {
-    if (error != nullptr) *error = Errno(name);
-    close(master);
-    return false;
-  }
-  // The line discipline sits on the slave; raw there means the device's
-  // bytes reach the client unchanged and nothing is echoed back.
-  if (!MakeRaw(keeper, 0) || !MakeRaw(master, 0)) {
-    if (error != nullptr) *error = "pty: raw mode refused";
-    close(keeper);
-    close(master);
-    return false;
-  }
-  master_ = master;
-  keeper_ = keeper;
-  slave_path_ = name;
-  return true;
-}
-
-int PtyPair::ReleaseMaster() {
-  const int fd = master_;
-  master_ = -1;
-  return fd;
-}
-
-void PtyPair::CloseMaster() {
-  if (master_ >= 0) close(master_);
-  master_ = -1;
-}
-
-void PtyPair::CloseKeeper() {
-  if (keeper_ >= 0) close(keeper_);
-  keeper_ = -1;
 }
 
 }  // namespace mirdaflux::sim

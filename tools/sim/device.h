@@ -1,6 +1,6 @@
 // A simulated device on one line: a thread that reads what a client sends,
 // parses it, asks a responder what to answer, writes the answer, and keeps a
-// trace and counters. Plus a pseudo-terminal pair to put it on.
+// trace and counters. It is put on a pseudo-terminal (pty.h) or a terminal.
 //
 // Typical use:
 //   PtyPair pty;
@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "pty.h"
 #include "sim/frame_parser.h"
 
 namespace mirdaflux::sim {
@@ -178,40 +179,6 @@ class Device {
   std::deque<uint8_t> received_;
   std::deque<uint8_t> sent_;
 };
-
-// A pseudo-terminal pair, both ends raw. The slave stays open here (the
-// keeper) so that the master does not see a hang-up while no client has the
-// slave open; the client opens slave_path() itself. Descriptors are
-// close-on-exec, so child processes do not inherit them.
-class PtyPair {
- public:
-  PtyPair() = default;
-  ~PtyPair();
-  PtyPair(PtyPair&& other) noexcept;
-  PtyPair& operator=(PtyPair&& other) noexcept;
-  PtyPair(const PtyPair&) = delete;
-  PtyPair& operator=(const PtyPair&) = delete;
-
-  bool Open(std::string* error = nullptr);
-
-  int master() const { return master_; }
-  int keeper() const { return keeper_; }
-  const std::string& slave_path() const { return slave_path_; }
-
-  // Hands the master over (to a Device, say); -1 afterwards here.
-  int ReleaseMaster();
-  void CloseMaster();
-  void CloseKeeper();
-
- private:
-  int master_ = -1;
-  int keeper_ = -1;
-  std::string slave_path_;
-};
-
-// Sets `fd` raw (cfmakeraw, CLOCAL | CREAD, VMIN 1, VTIME 0) at `baud` (0
-// keeps the speed); false when the descriptor is not a terminal or refuses.
-bool MakeRaw(int fd, int baud);
 
 }  // namespace mirdaflux::sim
 

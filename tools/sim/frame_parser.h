@@ -100,8 +100,6 @@ class FrameParser {
   // True while bytes are held back (an open frame or unreported garbage).
   bool HasPending() const { return !frame_.empty() || !garbage_.empty(); }
 
-  StationMode mode() const { return mode_; }
-
   // Feed(bytes) and Flush() in one, for tables of cases.
   static std::vector<Event> ParseAll(const std::vector<uint8_t>& bytes,
                                      StationMode mode = StationMode::kAuto);

@@ -1,9 +1,6 @@
 // The echo responder, the profile parser and the profile responder.
 #include "sim/profile.h"
 
-#include <stdlib.h>
-
-#include <fstream>
 #include <sstream>
 
 #include "sim/reply.h"
@@ -16,20 +13,9 @@ namespace {
 // k + 10 carry the same digits.
 constexpr uint32_t kDistinctBurstBlocks = 10;
 
-bool ParseNumber(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = value;
-  return true;
-}
-
 bool ParseNumber32(const std::string& text, uint32_t* out) {
-  uint64_t value;
-  if (!ParseNumber(text, &value) || value > UINT32_MAX) return false;
+  long long value = 0;
+  if (!ParseNumber(text, 0, UINT32_MAX, &value)) return false;
   *out = static_cast<uint32_t>(value);
   return true;
 }
@@ -73,7 +59,9 @@ bool ParseSelector(const std::string& text, Selector* out) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
   const std::string kind = text.substr(0, colon);
-  if (!ParseNumber(text.substr(colon + 1), &out->n) || out->n == 0) return false;
+  long long n = 0;
+  if (!ParseNumber(text.substr(colon + 1), 1, INT64_MAX, &n)) return false;
+  out->n = static_cast<uint64_t>(n);
   if (kind == "first") {
     out->kind = Selector::Kind::kFirst;
   } else if (kind == "every") {
@@ -155,7 +143,7 @@ bool ParseOption(const std::string& word, Rule* rule, std::string* why) {
     }
     if (value.rfind("text:", 0) == 0) {
       rule->data_mode = Rule::Data::kFixed;
-      rule->data = Bytes(value.substr(5));
+      rule->data = BytesOf(value.substr(5));
       return true;
     }
     if (value.rfind("hex:", 0) == 0 && ParseHex(value.substr(4), &rule->data)) {
@@ -286,21 +274,6 @@ bool ParseProfile(const std::string& text, Profile* profile, std::string* error)
   return true;
 }
 
-bool LoadProfileFile(const std::string& path, Profile* profile, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    if (error != nullptr) *error = path + ": cannot be read";
-    return false;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!ParseProfile(text.str(), profile, error)) {
-    if (error != nullptr) *error = path + ": " + *error;
-    return false;
-  }
-  return true;
-}
-
 ProfileResponder::ProfileResponder(Profile profile)
     : profile_(std::move(profile)), matches_(profile_.rules.size(), 0) {}
 
@@ -384,12 +357,9 @@ Action ProfileResponder::Answer(const Rule& rule, uint64_t match, const Request&
   return Action::Send(std::move(reply), delay_ms);
 }
 
-Responder MakeProfileResponder(std::shared_ptr<ProfileResponder> responder) {
-  return [responder](const Request& request) { return responder->Respond(request); };
-}
-
 Responder MakeProfileResponder(Profile profile) {
-  return MakeProfileResponder(std::make_shared<ProfileResponder>(std::move(profile)));
+  auto responder = std::make_shared<ProfileResponder>(std::move(profile));
+  return [responder](const Request& request) { return responder->Respond(request); };
 }
 
 }  // namespace mirdaflux::sim

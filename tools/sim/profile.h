@@ -1,49 +1,7 @@
 // Responders for the simulated device: a plain echo, and one driven by a
 // small text profile of rules and faults.
 //
-// Profile format: one directive per line; '#' starts a comment; words are
-// separated by blanks.
-//
-//   station auto|none|yes        how requests are read (default auto; see
-//                                frame_parser.h for what auto guesses)
-//   rule HEADER PREFIX OPTION... answers requests whose fields match; the
-//                                first matching rule in file order is used
-//   default OPTION...            answers requests that no rule matches
-//                                (without it: status A, data echoed)
-//
-// HEADER and PREFIX are two characters ("05"), "*" for any value, or "x"
-// and four hex digits ("x0102").
-//
-// Options:
-//   status=C       the status character: one character or xHH (default A)
-//   data=D         the reply data: echo (the request's data, the default),
-//                  none, text:STRING or hex:HEXDIGITS
-//   len=N          pad the data with '0' or cut it to exactly N bytes
-//   station=S      the station byte of replies to requests that carry one:
-//                  echo (the request's, the default), one character or xHH
-//   first=xHH      the reply's first byte (default x02)
-//   close=xHH      the reply's closing byte (default x03)
-//   burst=N,L      instead of a reply, N burst blocks of L data bytes; N = 0
-//                  streams until the client sends EOT. Block k (from 0) is
-//                  x02 then L digits, digit i being '0' + (k + i) % 10.
-//
-// Faults, each optionally narrowed by a suffix: @first:K (the first K
-// matching requests), @every:N (every Nth), @from:K (the Kth and later).
-// Matching requests are counted per rule, from 1.
-//   badsum         the reply's checksum is wrong
-//   error=C        status C (one character or xHH) instead of status=
-//   short=K        the last K bytes of the reply are left out
-//   silence        no answer at all
-//   delay=MS       the answer goes out MS milliseconds after the request
-//
-// Requests with a wrong checksum are never answered.
-//
-// Example:
-//   station none
-//   rule 05 0A data=text:1234
-//   rule 01 * error=B@first:2
-//   rule 07 * burst=0,16
-//   default status=A badsum@every:3
+// The profile format is described once, in man/mirdaflux-sim.1.
 #ifndef MIRDAFLUX_TOOLS_SIM_PROFILE_H_
 #define MIRDAFLUX_TOOLS_SIM_PROFILE_H_
 
@@ -112,7 +70,6 @@ struct Profile {
 
 // False with "line N: reason" in `error` when the text does not parse.
 bool ParseProfile(const std::string& text, Profile* profile, std::string* error);
-bool LoadProfileFile(const std::string& path, Profile* profile, std::string* error);
 
 // Answers by a profile. Thread-safe; the counts of matches are its state.
 class ProfileResponder {
@@ -133,8 +90,7 @@ class ProfileResponder {
   uint64_t fallback_matches_ = 0;
 };
 
-// A Responder sharing one ProfileResponder (copies of it count together).
-Responder MakeProfileResponder(std::shared_ptr<ProfileResponder> responder);
+// A Responder over one ProfileResponder (copies of it count together).
 Responder MakeProfileResponder(Profile profile);
 
 }  // namespace mirdaflux::sim

@@ -1,4 +1,4 @@
-// Reply frames, burst blocks and byte helpers for the device simulator.
+// Reply frames and burst blocks for the device simulator.
 #include "sim/reply.h"
 
 namespace mirdaflux::sim {
@@ -60,59 +60,6 @@ bool FrameChecksumOk(const std::vector<uint8_t>& frame) {
   uint8_t sum[2];
   FrameChecksum(frame.data() + 1, frame.size() - 3, sum);
   return sum[0] == frame[frame.size() - 2] && sum[1] == frame[frame.size() - 1];
-}
-
-std::vector<uint8_t> Bytes(const std::string& text) {
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-std::string HexString(const std::vector<uint8_t>& bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
-}
-
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-bool ParseHex(const std::string& hex, std::vector<uint8_t>* out) {
-  if (hex.size() % 2 != 0) return false;
-  std::vector<uint8_t> bytes;
-  bytes.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = HexDigit(hex[i]);
-    const int lo = HexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  *out = std::move(bytes);
-  return true;
-}
-
-std::string DumpBytes(const std::vector<uint8_t>& bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string hex;
-  std::string text;
-  for (uint8_t b : bytes) {
-    if (!hex.empty()) hex.push_back(' ');
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0x0F]);
-    text.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
-  }
-  return hex + " |" + text + "|";
 }
 
 }  // namespace mirdaflux::sim

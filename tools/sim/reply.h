@@ -1,5 +1,5 @@
 // What the simulated device sends: reply frames with and without station,
-// burst blocks, and the byte helpers the simulator and its tests share.
+// burst blocks and checksum checks.
 #ifndef MIRDAFLUX_TOOLS_SIM_REPLY_H_
 #define MIRDAFLUX_TOOLS_SIM_REPLY_H_
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes_text.h"
 #include "exchange/frame.h"
 
 namespace mirdaflux::sim {
@@ -45,15 +46,6 @@ void SpoilChecksum(std::vector<uint8_t>* frame);
 // True when the two last bytes of `frame` are the checksum of offsets 1 to
 // size - 3 (the rule of both requests and replies).
 bool FrameChecksumOk(const std::vector<uint8_t>& frame);
-
-// The bytes of a string, without a terminator.
-std::vector<uint8_t> Bytes(const std::string& text);
-// Upper-case hex, two digits a byte, no separators; "" for no bytes.
-std::string HexString(const std::vector<uint8_t>& bytes);
-// Reads hex digits (either case, even count); false on anything else.
-bool ParseHex(const std::string& hex, std::vector<uint8_t>* out);
-// Hex with the printable characters beside it, for traces: "02 41 31 |.A1|".
-std::string DumpBytes(const std::vector<uint8_t>& bytes);
 
 }  // namespace mirdaflux::sim
 

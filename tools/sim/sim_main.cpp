@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "bytes_text.h"
+#include "mirdaflux.h"
 #include "sim/device.h"
 #include "sim/listener.h"
 #include "sim/profile.h"
@@ -59,29 +61,15 @@ const char kUsage[] =
     "      --rfc2217          with --listen: Telnet with the Com Port Control\n"
     "                         Option (rfc2217://HOST:PORT), not raw bytes\n"
     "  -o, --trace FILE       write the trace to FILE instead of stdout\n"
-    "  -q, --quiet            no trace; the summary only\n"
+    "  -q, --quiet            no trace; the summary only (and, on a terminal,\n"
+    "                         a line of counts every second)\n"
     "      --strict           exit 1 when a frame was malformed, interleaved or\n"
     "                         had a bad checksum\n"
     "  -h, --help             show this help and exit\n"
+    "  -V, --version          show the version and exit\n"
     "\n"
-    "Profile: one directive per line, '#' starts a comment.\n"
-    "  station auto|none|yes      as --station\n"
-    "  rule HEADER PREFIX OPTS    answers requests with these fields; the first\n"
-    "                             rule that matches is used\n"
-    "  default OPTS               answers requests that no rule matches\n"
-    "HEADER and PREFIX are two characters (\"05\"), * for any, or x and four\n"
-    "hex digits (x0102). Options (CHAR is one character or xHH):\n"
-    "  status=CHAR                status character (default A)\n"
-    "  data=echo|none|text:S|hex:H  reply data (default echo: the request's)\n"
-    "  len=N                      pad the data with '0' or cut it to N bytes\n"
-    "  station=echo|CHAR          station of replies to requests with one\n"
-    "  first=xHH  close=xHH       first and closing byte (default x02, x03)\n"
-    "  burst=N,L                  no reply, but N blocks of a lead byte x02 and\n"
-    "                             L digits; N = 0 streams until EOT\n"
-    "Faults, each optionally followed by @first:K, @every:N or @from:K\n"
-    "(matching requests are counted per rule, from 1):\n"
-    "  badsum  error=CHAR  short=K (drop the last K bytes)  silence  delay=MS\n"
-    "Requests with a bad checksum are never answered.\n"
+    "The profile format (rules, answers, faults) is described in\n"
+    "mirdaflux-sim(1): run 'man mirdaflux-sim'.\n"
     "\n"
     "Example: mirdaflux-sim -r '01 * error=B@first:2' -r '07 * burst=4,16' \\\n"
     "           -d 'badsum@every:5'\n";
@@ -123,12 +111,13 @@ int ParseOptions(int argc, char** argv, Options* o) {
       {"listen", required_argument, nullptr, 'l'},
       {"rfc2217", no_argument, nullptr, kRfc2217},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   long long v = 0;
   for (;;) {
-    const int c = getopt_long(argc, argv, ":p:r:d:c:b:o:l:qh", longopts, nullptr);
+    const int c = getopt_long(argc, argv, ":p:r:d:c:b:o:l:qhV", longopts, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'p':
@@ -174,6 +163,9 @@ int ParseOptions(int argc, char** argv, Options* o) {
         break;
       case 'h':
         fputs(kUsage, stdout);
+        return kExitOk;
+      case 'V':
+        printf("mirdaflux-sim %s\n", MIRDAFLUX_VERSION_STRING);
         return kExitOk;
       case ':':
         return UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
@@ -328,7 +320,8 @@ std::string FormatReply(const sim::TraceEntry& entry, bool with_station,
 // engine writes them, EOTs numbered, replies split into fields.
 class TracePrinter {
  public:
-  TracePrinter(FILE* out, sim::Clock::time_point origin) : out_(out), origin_(origin) {}
+  TracePrinter(FILE* out, sim::Clock::time_point origin, bool colour)
+      : out_(out), origin_(origin), colour_(colour) {}
 
   void Print(const sim::TraceEntry& entry) {
     std::string line;
@@ -353,7 +346,14 @@ class TracePrinter {
       }
     }
     if (out_ != nullptr) {
-      fprintf(out_, "%s\n", line.c_str());
+      // Red for what went wrong, cyan for what the device sent.
+      const bool bad =
+          line.find(" bad") != std::string::npos || line.find("<<<") != std::string::npos;
+      const char* on = !colour_                                               ? ""
+                       : bad                                                  ? "\033[31m"
+                       : entry.direction == sim::TraceEntry::Direction::kSent ? "\033[36m"
+                                                                              : "";
+      fprintf(out_, "%s%s%s\n", on, line.c_str(), on[0] != '\0' ? "\033[0m" : "");
       fflush(out_);
     }
   }
@@ -361,6 +361,7 @@ class TracePrinter {
  private:
   FILE* out_;
   sim::Clock::time_point origin_;
+  bool colour_;
   bool last_request_station_ = false;
   uint64_t eots_ = 0;
 };
@@ -436,7 +437,7 @@ int Run(const Options& o) {
   CountWatch watch(o.count);
   sim::Responder responder = watch.Wrap(sim::MakeProfileResponder(std::move(profile)));
 
-  sim::PtyPair pty;
+  PtyPair pty;
   std::unique_ptr<sim::Device> device;
   std::string path = o.device;
   if (o.device.empty()) {
@@ -455,9 +456,16 @@ int Run(const Options& o) {
   }
 
   const sim::Clock::time_point origin = sim::Clock::now();
-  TracePrinter printer(trace, origin);
-  device->SetObserver([&watch, &printer](const sim::TraceEntry& entry) {
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  const char* no_colour = getenv("NO_COLOR");
+  TracePrinter printer(
+      trace, origin, trace == stdout && terminal && (no_colour == nullptr || no_colour[0] == '\0'));
+  // Outputs begun, as traced; the count that ends the run waits until
+  // they are written in full.
+  std::atomic<uint64_t> begun{0};
+  device->SetObserver([&watch, &printer, &begun](const sim::TraceEntry& entry) {
     printer.Print(entry);
+    if (entry.direction == sim::TraceEntry::Direction::kSent) ++begun;
     watch.Observe(entry);
   });
   if (!device->Start(&error)) {
@@ -475,10 +483,34 @@ int Run(const Options& o) {
   printf("%s\n", path.c_str());
   fflush(stdout);
 
+  // Quiet on a terminal: one line a second, redrawn in place.
+  const bool ticker = o.quiet && terminal;
   int signal_number = 0;
-  while (sigwait(&ending, &signal_number) != 0) {
+  for (;;) {
+    if (!ticker) {
+      if (sigwait(&ending, &signal_number) == 0) break;
+      continue;
+    }
+    const timespec second = {1, 0};
+    signal_number = sigtimedwait(&ending, nullptr, &second);
+    if (signal_number > 0) break;
+    const sim::Counters c = device->counters();
+    printf("\r%.0f s: requests %llu, replies %llu, faults %llu\033[K",
+           std::chrono::duration<double>(sim::Clock::now() - origin).count(),
+           static_cast<unsigned long long>(c.requests), static_cast<unsigned long long>(c.replies),
+           static_cast<unsigned long long>(c.bad_checksums + c.malformed + c.interleaved +
+                                           c.write_errors));
+    fflush(stdout);
   }
-  if (signal_number == kCountReachedSignal) LetClientReadTheLastAnswer(pty.keeper());
+  if (ticker) printf("\n");
+  if (signal_number == kCountReachedSignal) {
+    device->WaitUntil(
+        [&begun](const sim::Counters& c) {
+          return c.replies + c.burst_blocks + c.write_errors >= begun.load();
+        },
+        std::chrono::seconds(1));
+    LetClientReadTheLastAnswer(pty.keeper());
+  }
   device->Stop();
   const sim::Counters counters = device->counters();
   if (trace != nullptr && trace != stdout) fclose(trace);

@@ -160,6 +160,17 @@ int64_t MonotonicMs() {
 
 SectionState SharedSectionState() { return backend.state; }
 
+uint64_t MonotonicUs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+}
+
+PortCounters* SharedPortCounters(int32_t port) {
+  if (backend.section == nullptr || port < 1 || port > kPortCount) return nullptr;
+  return &backend.section->counters[port - 1];
+}
+
 uint32_t LivenessToken() { return backend.token; }
 
 bool TokenAlive(uint32_t token) {

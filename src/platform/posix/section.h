@@ -21,7 +21,7 @@ inline constexpr const char kSectionName[] = "SharedSectionForMirdaflux";
 // that finds a section of another version in use counts it as missing.
 // Version 1 was a page without a header.
 inline constexpr uint32_t kSectionMagic = 0x5844524Du;  // "MRDX" in memory
-inline constexpr uint32_t kSectionVersion = 2;
+inline constexpr uint32_t kSectionVersion = 3;
 
 struct SectionHeader {
   uint32_t magic;
@@ -91,6 +91,8 @@ struct Section {
   DeviceIdentity devices[kPortCount];
   // Who has each port open: written by the core under the port's lock.
   PortUsers users[kPortCount];
+  // Updated by the core without the port's lock (see platform.h).
+  PortCounters counters[kPortCount];
   // New fields go here, and any change to this layout (of PortLockRecord
   // too) raises kSectionVersion.
 };

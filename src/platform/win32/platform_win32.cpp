@@ -149,6 +149,11 @@ void CloseCopiedHandle(uint32_t handle) { CloseHandle(ToHandle(handle)); }
 
 void SleepMs(uint32_t ms) { Sleep(ms); }
 
+// The loader-shared section holds only the process counts.
+PortCounters* SharedPortCounters(int32_t) { return nullptr; }
+
+uint64_t MonotonicUs() { return GetTickCount64() * 1000; }
+
 }  // namespace mirdaflux::platform
 
 // Thread notifications do nothing; the loader serialises these calls.
