@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange/frame.h"
@@ -152,6 +154,28 @@ TEST_F(DeviceTest, ABurstStreamsUntilEot) {
     EXPECT_EQ(block, BuildBurstBlock(kStx, BurstBlockData(3 + k, 4)));
   }
   EXPECT_EQ(device_->counters().burst_blocks, 3 + blocks);
+}
+
+TEST_F(DeviceTest, AnEndlessBurstSeesTheEotOfAClientThatKeepsReading) {
+  Profile profile;
+  std::string error;
+  ASSERT_TRUE(ParseProfile("rule 07 * burst=0,16\n", &profile, &error)) << error;
+  StartDevice(MakeProfileResponder(profile));
+  Write(Frame("07", "00", ""));
+  // The client drains the line as fast as it comes, and sends EOT meanwhile.
+  std::atomic<bool> reading{true};
+  std::thread drain([this, &reading] {
+    uint8_t chunk[4096];
+    while (reading) {
+      pollfd p = {client_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0 && read(client_, chunk, sizeof chunk) < 0) break;
+    }
+  });
+  ASSERT_TRUE(WaitFor([](const Counters& c) { return c.burst_blocks >= 1000; }));
+  Write({kEot});
+  EXPECT_TRUE(WaitFor([](const Counters& c) { return c.eots >= 1; }));
+  reading = false;
+  drain.join();
 }
 
 TEST_F(DeviceTest, AFiniteBurstStopsByItself) {

@@ -335,7 +335,12 @@ void Device::ReadInput(bool* hung_up) {
 }
 
 void Device::WriteOutput() {
+  // A bounded share of output per round, so that input (an EOT that ends an
+  // endless burst, say) is read between writes to a client that keeps up.
+  constexpr size_t kRoundBytes = 4096;
+  size_t written_this_round = 0;
   for (;;) {
+    if (written_this_round >= kRoundBytes) return;
     TraceEntry entry;
     std::function<void(const TraceEntry&)> observer;
     {
@@ -355,6 +360,7 @@ void Device::WriteOutput() {
                    head->bytes.begin() + static_cast<std::ptrdiff_t>(head->written + n));
       TrimFront(&sent_, options_.max_raw_bytes);
       counters_.bytes_out += static_cast<uint64_t>(n);
+      written_this_round += static_cast<size_t>(n);
       // Traced when its first bytes are out: a client may answer those (an
       // EOT after a bad start) before the rest is written, and the trace
       // keeps the order of the line.
