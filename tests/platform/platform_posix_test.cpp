@@ -661,6 +661,13 @@ TEST_F(SharedObjectTest, LeasedPlantIsRefusedAtOnce) {
 // (not root, which passes any mode) shows it.
 TEST_F(SharedObjectTest, ProcessesStartingTogetherUnderAFullUmaskBothWork) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run helpers as another user";
+  {
+    // A build under a folder that only root may enter (root's home, say)
+    // cannot be run as another user.
+    Helper probe(true);
+    probe.Send("counts");
+    if (probe.Reply().empty()) GTEST_SKIP() << "this build cannot be run as another user";
+  }
   const mode_t old_umask = umask(0777);
   const std::string base = namespace_;
   int failures = 0;
