@@ -505,12 +505,7 @@ int RunLock(const char* command, const Args& args) {
   }
   // Taken before the lock so that Ctrl-C cannot end us between SrvLock and
   // the wait; the signal ends the wait instead, and the lock is given back.
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
-  sigprocmask(SIG_BLOCK, &ending, nullptr);
+  const sigset_t ending = BlockEndingSignals();
 
   OpenPort port(command, args.port, args.wait_ms);
   if (!port.ok()) return kExitFailed;
