@@ -33,9 +33,6 @@ inline void CpuRelax() {}
 // A timed wake is planned this long before the expected release on top of
 // its measured lateness, for the jitter of both.
 constexpr int64_t kWakeLeadNs = 5000;
-// A waiter that finds the lock reserved for the one before it looks again
-// after this long, to plan its own turn once that one holds the lock.
-constexpr int64_t kReservedLookNs = 200000;
 // The unqueued wait (every waiter record taken) looks again this often.
 constexpr int64_t kUnqueuedPollMs = 10;
 // Bounds on the averages, so that one odd sample does not plan a wake far
@@ -95,7 +92,7 @@ bool FutexWaitUntil(std::atomic<uint32_t>* word, uint32_t expected, int64_t unti
 // Makes the owner of `waiter` look at the lock again; a system call only
 // when it sleeps.
 void Nudge(LockWaiterRecord* waiter) {
-  if (waiter->wake.fetch_add(2) & 1) {
+  if (waiter->wake.fetch_add(4) & 1) {
     syscall(SYS_futex, FutexWord(&waiter->wake), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
   }
 }
@@ -154,11 +151,31 @@ void OldestTwo(PortLockRecord* record, int32_t port, Queued* first, Queued* seco
   }
 }
 
+// How many waiters queued on the lock of `port` are older than `ticket`.
+int OlderWaiters(PortLockRecord* record, int32_t port, uint32_t ticket) {
+  uint64_t bits = record->queued.load();
+  const uint32_t now = record->tickets.load();
+  const uint32_t my_age = now - ticket;
+  LockWaiterRecord* waiters = Waiters();
+  int older = 0;
+  while (bits != 0) {
+    const int index = __builtin_ctzll(bits);
+    bits &= bits - 1;
+    LockWaiterRecord& waiter = waiters[index];
+    if ((waiter.tag.load() & kPortMask) != static_cast<uint32_t>(port) ||
+        waiter.owner.load() == 0) {
+      continue;
+    }
+    if (now - waiter.ticket.load() > my_age) ++older;
+  }
+  return older;
+}
+
 // Replaces `seen` (a holder's word, a dead holder's, a free word or a stale
 // reservation) by a reservation for the oldest queued waiter, or by 0 when
 // none is queued. False, with nothing changed, when the word was no longer
-// `seen`. The waiter after the reserved one is woken too, if it sleeps, so
-// that it plans to be awake for its own turn.
+// `seen`. The waiter after the reserved one is woken too if it sleeps
+// without a plan, so that it plans to be awake for its own turn.
 bool HandOn(PortLockRecord* record, int32_t port, uint64_t seen) {
   bool first_try = true;
   for (;;) {
@@ -180,7 +197,9 @@ bool HandOn(PortLockRecord* record, int32_t port, uint64_t seen) {
     }
     LockWaiterRecord* waiters = Waiters();
     Nudge(&waiters[first.index]);
-    if (second.index >= 0 && (waiters[second.index].wake.load() & 1)) Nudge(&waiters[second.index]);
+    if (second.index >= 0 && (waiters[second.index].wake.load() & 3) == 1) {
+      Nudge(&waiters[second.index]);
+    }
     // It may have left after the scan, before the CAS; then it did not see
     // the reservation, and this has to pass it on.
     if (StillQueued(port, first.reservation)) return true;
@@ -265,10 +284,13 @@ class FineTimer {
   int saved_ = -1;
 };
 
-void Average(std::atomic<uint32_t>* average, int64_t sample, int64_t bound) {
+// Moves `average` towards `sample`, by 1/`down` of the distance when the
+// sample is lower, by 1/`up` when higher; with down < up it follows a low
+// quantile rather than the mean.
+void Average(std::atomic<uint32_t>* average, int64_t sample, int64_t bound, int down, int up) {
   sample = std::clamp<int64_t>(sample, 0, bound);
   const int64_t old = average->load(std::memory_order_relaxed);
-  const int64_t next = old == 0 ? sample : old + (sample - old) / 8;
+  const int64_t next = old == 0 ? sample : old + (sample - old) / (sample < old ? down : up);
   average->store(static_cast<uint32_t>(std::max<int64_t>(next, 1)), std::memory_order_relaxed);
 }
 
@@ -306,7 +328,8 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
     SharedSection()->locks[(old_tag & kPortMask) - 1].queued.fetch_and(~bit);
   }
   me.pid.store(CachedProcessId(), std::memory_order_relaxed);
-  me.ticket.store(record->tickets.fetch_add(1));
+  const uint32_t ticket = record->tickets.fetch_add(1);
+  me.ticket.store(ticket);
   me.tag.store((generation << 4) | static_cast<uint32_t>(port));
   record->queued.fetch_or(bit);
   const uint64_t mine = Reserved(ReservationOf(index, generation));
@@ -338,20 +361,16 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
     int64_t until_ns = std::min(deadline_ms, next_check) * 1000000;
     bool planned = false;
 
-    // Next in line while the lock is held in a turn of known start: sleep
-    // until shortly before the expected release, then spin through it.
-    Queued first, second;
+    // With the start of the current turn and the average hold known, sleep
+    // until shortly before this waiter's turn is expected; the next in line
+    // then spins through the release.
     const int64_t turn = record->turn_ns.load(std::memory_order_relaxed);
     const int64_t hold = record->hold_ns.load(std::memory_order_relaxed);
-    if (HolderOf(seen) != 0 && turn != 0 && hold != 0 && turn != spun_turn) {
-      OldestTwo(record, port, &first, &second);
-    }
-    if (HolderOf(seen) == 0) {
-      // Reserved for the waiter before this one, which takes it at once
-      // or is woken to: look again soon, as the next in line.
-      until_ns = std::min(until_ns, NowNs() + kReservedLookNs);
-    } else if (first.index == index) {
-      const int64_t expected = turn + hold;
+    if (turn != 0 && hold != 0 && turn != spun_turn) {
+      // Turns before this one's: the holder's, if held (reserved, its
+      // waiter is queued), and one for each older waiter.
+      const int ahead = OlderWaiters(record, port, ticket) + (HolderOf(seen) != 0 ? 1 : 0);
+      const int64_t expected = turn + hold * ahead;
       const int64_t wake_at =
           expected - record->wake_late_ns.load(std::memory_order_relaxed) - kWakeLeadNs;
       const int64_t now = NowNs();
@@ -359,7 +378,7 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
         planned = wake_at <= until_ns;
         until_ns = std::min(until_ns, wake_at);
         timer.Arm();
-      } else if (now < expected + kHandOffSpinNs) {
+      } else if (ahead == 1 && now < expected + kHandOffSpinNs) {
         const int64_t spin_end = expected + kHandOffSpinNs;
         while (record->word.load(std::memory_order_relaxed) == seen && NowNs() < spin_end) {
           CpuRelax();
@@ -367,17 +386,17 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
         if (record->word.load(std::memory_order_relaxed) == seen) spun_turn = turn;
         continue;
       } else {
-        spun_turn = turn;
+        spun_turn = turn;  // turns run late: wait to be woken
       }
     }
 
-    const uint32_t wake = me.wake.fetch_or(1) | 1;
+    const uint32_t wake = me.wake.fetch_or(planned ? 3 : 1) | (planned ? 3 : 1);
     if (record->word.load() == seen) {
       if (FutexWaitUntil(&me.wake, wake, until_ns) && planned) {
-        Average(&record->wake_late_ns, NowNs() - until_ns, kLatestWakeSampleNs);
+        Average(&record->wake_late_ns, NowNs() - until_ns, kLatestWakeSampleNs, 8, 8);
       }
     }
-    me.wake.fetch_and(~1u);
+    me.wake.fetch_and(~3u);
   }
 
   // Leave the queue, then look once more: a reservation made after the
@@ -447,7 +466,9 @@ void ReleasePortLock(LockHandle lock) {
       return;
     }
     const int64_t turn = record->turn_ns.load(std::memory_order_relaxed);
-    if (turn != 0) Average(&record->hold_ns, NowNs() - turn, kLongestHoldSampleNs);
+    // About the quarter of holds that are shortest: a next waiter that
+    // wakes late costs the line a wake-up, one that wakes early only a spin.
+    if (turn != 0) Average(&record->hold_ns, NowNs() - turn, kLongestHoldSampleNs, 4, 16);
     if (HandOn(record, port, seen)) return;
     seen = record->word.load();
   }

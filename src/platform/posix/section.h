@@ -42,8 +42,9 @@ inline constexpr int kLockWaiterRecords = 64;
 //     apart; port 0 means "not queued".
 //   ticket: the owner's place in the lock's order, written before the tag.
 //   wake: the futex word the owner sleeps on. Bit 0 set by the owner while
-//     it sleeps (or is about to); whoever wants it to look again adds 2 and
-//     wakes it only when bit 0 was set.
+//     it sleeps (or is about to), bit 1 too when the sleep ends at a planned
+//     time; whoever wants it to look again adds 4 and wakes it only when bit
+//     0 was set.
 //   pid: the owner's process id, for display.
 struct LockWaiterRecord {
   std::atomic<uint32_t> owner;
@@ -70,8 +71,9 @@ struct LockWaiterRecord {
 //     releaser that handed the lock on (0 after a take on the fast path):
 //     with hold_ns it tells the next waiter when to be awake.
 //   taken_ms: coarse CLOCK_MONOTONIC ms of the latest take, for display.
-//   hold_ns: average time the lock was held, updated by releasers that hand
-//     it on; wake_late_ns: average lateness of the next waiter's timed wakes.
+//   hold_ns: a low estimate of how long the lock is held, updated by
+//     releasers that hand it on; wake_late_ns: average lateness of the
+//     waiters' planned wakes, updated by them.
 //   holder_pid: written by the taker, for display.
 //   holder_ended: set to 1 by whoever gives back the lock of a holder that
 //     ended, before it frees the lock; cleared by the next holder, which
