@@ -33,6 +33,10 @@ inline void CpuRelax() {}
 // A timed wake is planned this long before the expected release on top of
 // its measured lateness, for the jitter of both.
 constexpr int64_t kWakeLeadNs = 5000;
+// A reservation its waiter has not taken after this long is looked at by
+// the next in line: a wake-up takes tens of µs, so its waiter has likely
+// ended.
+constexpr int64_t kReservedStaleNs = 2000000;
 // The unqueued wait (every waiter record taken) looks again this often.
 constexpr int64_t kUnqueuedPollMs = 10;
 // Bounds on the averages, so that one odd sample does not plan a wake far
@@ -336,7 +340,7 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
 
   FineTimer timer;
   int64_t next_check = MonotonicMs() + kHolderCheckMs;
-  int64_t spun_turn = -1;
+  int64_t spun_turn = -1, checked_turn = -1;
   bool obtained = false;
   for (;;) {
     const uint64_t seen = record->word.load();
@@ -366,10 +370,23 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
     // then spins through the release.
     const int64_t turn = record->turn_ns.load(std::memory_order_relaxed);
     const int64_t hold = record->hold_ns.load(std::memory_order_relaxed);
+    // Turns before this one's: the holder's, if held (reserved, its waiter
+    // is queued), and one for each older waiter.
+    const int ahead =
+        turn != 0 ? OlderWaiters(record, port, ticket) + (HolderOf(seen) != 0 ? 1 : 0) : 0;
+    if (HolderOf(seen) == 0 && ahead == 1 && turn != checked_turn) {
+      // Reserved for the waiter before this one, which takes it within a
+      // wake-up unless it ended: the next in line looks sooner than the
+      // holder check, once per turn.
+      const int64_t stale_at = turn + kReservedStaleNs;
+      if (NowNs() >= stale_at) {
+        checked_turn = turn;
+        if (CheckEnded(record, port, seen)) continue;
+      } else {
+        until_ns = std::min(until_ns, stale_at);
+      }
+    }
     if (turn != 0 && hold != 0 && turn != spun_turn) {
-      // Turns before this one's: the holder's, if held (reserved, its
-      // waiter is queued), and one for each older waiter.
-      const int ahead = OlderWaiters(record, port, ticket) + (HolderOf(seen) != 0 ? 1 : 0);
       const int64_t expected = turn + hold * ahead;
       const int64_t wake_at =
           expected - record->wake_late_ns.load(std::memory_order_relaxed) - kWakeLeadNs;
