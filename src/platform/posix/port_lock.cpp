@@ -123,6 +123,12 @@ bool StillQueued(int32_t port, uint32_t reservation) {
          ReservationOf(index, tag >> 4) == reservation;
 }
 
+// How many tickets were given out after `ticket`, by the counter `now`
+// read before; 0 for a ticket given out after that read.
+uint32_t Age(uint32_t now, uint32_t ticket) {
+  return static_cast<int32_t>(now - ticket) > 0 ? now - ticket : 0;
+}
+
 // One queued waiter as a scan saw it; `age` grows with time spent queued.
 struct Queued {
   int index = -1;
@@ -145,7 +151,7 @@ void OldestTwo(PortLockRecord* record, int32_t port, Queued* first, Queued* seco
     if ((tag & kPortMask) != static_cast<uint32_t>(port) || waiter.owner.load() == 0) continue;
     const uint32_t ticket = waiter.ticket.load();
     if (waiter.tag.load() != tag) continue;
-    Queued seen{index, ReservationOf(index, tag >> 4), now - ticket};
+    Queued seen{index, ReservationOf(index, tag >> 4), Age(now, ticket)};
     if (first->index < 0 || seen.age > first->age) {
       *second = *first;
       *first = seen;
@@ -159,7 +165,7 @@ void OldestTwo(PortLockRecord* record, int32_t port, Queued* first, Queued* seco
 int OlderWaiters(PortLockRecord* record, int32_t port, uint32_t ticket) {
   uint64_t bits = record->queued.load();
   const uint32_t now = record->tickets.load();
-  const uint32_t my_age = now - ticket;
+  const uint32_t my_age = Age(now, ticket);
   LockWaiterRecord* waiters = Waiters();
   int older = 0;
   while (bits != 0) {
@@ -170,7 +176,7 @@ int OlderWaiters(PortLockRecord* record, int32_t port, uint32_t ticket) {
         waiter.owner.load() == 0) {
       continue;
     }
-    if (now - waiter.ticket.load() > my_age) ++older;
+    if (Age(now, waiter.ticket.load()) > my_age) ++older;
   }
   return older;
 }
@@ -530,7 +536,7 @@ bool ReadPortLockState(int32_t port, PortLockState* state) {
     LockWaiterRecord& waiter = waiters[index];
     const uint32_t owner = waiter.owner.load();
     if ((waiter.tag.load() & kPortMask) != static_cast<uint32_t>(port) || owner == 0) continue;
-    shown[count++] = {now - waiter.ticket.load(), waiter.pid.load(), TokenAlive(owner)};
+    shown[count++] = {Age(now, waiter.ticket.load()), waiter.pid.load(), TokenAlive(owner)};
   }
   std::sort(shown, shown + count, [](const Shown& a, const Shown& b) { return a.age > b.age; });
   state->waiters = static_cast<uint32_t>(count);
