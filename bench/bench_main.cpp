@@ -332,6 +332,7 @@ struct RunResult {
   double share = 0;
   double p50_us = 0, p99_us = 0, max_us = 0;
   double cpu_us = 0;  // clients and the driver (device and broker threads)
+  double client_cpu_us = 0;
   double switches = 0;
   double lock_pair_ns = 0;
   long failures = 0;
@@ -398,6 +399,7 @@ RunResult SharedRun(const char* self, const char* mode, int processes, double se
     most = std::max(most, rate);
     trips += f.round_trips;
     result.cpu_us += f.cpu_us;
+    result.client_cpu_us += f.cpu_us;
     result.switches += f.switches;
     result.failures += f.failures;
     result.lock_pair_ns = std::max(result.lock_pair_ns, f.lock_pair_ns);
@@ -411,6 +413,7 @@ RunResult SharedRun(const char* self, const char* mode, int processes, double se
   result.ok = true;
   result.share = most > 0 ? least / most : 0;
   result.cpu_us /= trips;
+  result.client_cpu_us /= trips;
   result.switches /= trips;
   std::sort(calls.begin(), calls.end());
   result.p50_us = calls[calls.size() / 2];
@@ -447,28 +450,33 @@ void PrintTable(const Table& t, const std::string& raw, const char* title) {
          exchange_us);
   printf(
       "| run | trips/s | vs raw | share least/most | call p50 | call p99 | call max | "
-      "p99 in exchanges | CPU us/exchange | switches/exchange |\n");
+      "p99 in exchanges | CPU us/exchange (clients) | switches/exchange |\n");
   printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (const std::string& name : t.order) {
     if (name.rfind(raw.substr(0, 2), 0) != 0) continue;
     const double rate = t.Get(name, &RunResult::rate);
-    printf("| %s | %.0f | %.3f | %.2f | %.0f us | %.0f us | %.1f ms | %.1f | %.1f | %.2f |\n",
-           name.c_str() + 2, rate, rate / raw_rate, t.Get(name, &RunResult::share),
-           t.Get(name, &RunResult::p50_us), t.Get(name, &RunResult::p99_us),
-           t.Get(name, &RunResult::max_us) / 1000, t.Get(name, &RunResult::p99_us) / exchange_us,
-           t.Get(name, &RunResult::cpu_us), t.Get(name, &RunResult::switches));
+    printf(
+        "| %s | %.0f | %.3f | %.2f | %.0f us | %.0f us | %.1f ms | %.1f | %.1f (%.1f) | %.2f |\n",
+        name.c_str() + 2, rate, rate / raw_rate, t.Get(name, &RunResult::share),
+        t.Get(name, &RunResult::p50_us), t.Get(name, &RunResult::p99_us),
+        t.Get(name, &RunResult::max_us) / 1000, t.Get(name, &RunResult::p99_us) / exchange_us,
+        t.Get(name, &RunResult::cpu_us), t.Get(name, &RunResult::client_cpu_us),
+        t.Get(name, &RunResult::switches));
   }
 }
 
 void PrintUsage(FILE* to) {
   fprintf(to,
-          "usage: mirdaflux_bench [--seconds S] [--rounds R] [--baud B] [--no-broker]\n"
+          "usage: mirdaflux_bench [--seconds S] [--rounds R] [--baud B] [--processes N,...]\n"
+          "                       [--no-broker]\n"
           "Round trips on a pseudo-terminal device: the raw line, SrvSendReceive from\n"
           "1, 2, 4, 8 and 16 processes sharing the port, and clients of a broker that\n"
           "owns the line; first with a device that answers at once, then with one that\n"
           "answers at the pace of B baud (default 115200; 0 skips it) with 8 processes.\n"
-          "Each figure runs S seconds (default 1.5); tables show medians of R rounds\n"
-          "(default 5). Call times include the caller's own exchange.\n");
+          "--processes picks the shared runs (default 2,4,8,16). Each figure runs S\n"
+          "seconds (default 1.5); tables show medians of R rounds\n"
+          "(default 5). Call times include the caller's own exchange; CPU counts the\n"
+          "clients and the device (and broker) threads, and the clients alone.\n");
 }
 
 }  // namespace
@@ -479,6 +487,7 @@ int main(int argc, char** argv) {
   int rounds = 5;
   long baud = 115200;
   bool with_broker = true;
+  std::vector<int> counts = {2, 4, 8, 16};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--client" && i + 1 < argc) return Client(atof(argv[i + 1]), false);
@@ -491,6 +500,18 @@ int main(int argc, char** argv) {
       rounds = atoi(argv[++i]);
     } else if (arg == "--baud" && i + 1 < argc) {
       baud = atol(argv[++i]);
+    } else if (arg == "--processes" && i + 1 < argc) {
+      counts.clear();
+      for (const char* p = argv[++i]; *p != 0;) {
+        char* end = nullptr;
+        const long n = strtol(p, &end, 10);
+        if (end == p || n < 2 || n > 64) {
+          PrintUsage(stderr);
+          return 2;
+        }
+        counts.push_back(static_cast<int>(n));
+        p = *end == ',' ? end + 1 : end;
+      }
     } else if (arg == "--no-broker") {
       with_broker = false;
     } else if (arg == "--help" || arg == "-h") {
@@ -541,11 +562,11 @@ int main(int argc, char** argv) {
         run(t, p + "raw terminal", "--raw-client", 1, false);
         if (byte_ns == 0) {
           run(t, p + "SrvSendReceive, 1 process", "--client-pairs", 1, false);
-          for (int n : {2, 4, 8, 16}) {
+          for (int n : counts) {
             run(t, p + "SrvSendReceive, " + std::to_string(n) + " processes", "--client", n, false);
           }
           if (with_broker) {
-            for (int n : {2, 4, 8, 16}) {
+            for (int n : counts) {
               run(t, p + "broker, " + std::to_string(n) + " clients", "--broker-client", n, true);
             }
           }

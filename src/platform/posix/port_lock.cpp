@@ -276,22 +276,25 @@ int ClaimRecord(uint32_t token) {
   return -1;
 }
 
-// Sets this thread's timer slack to 1 ns for the planned wakes of one wait
-// and back at the end: with the default 50 µs a timed wake comes that much
-// late.
+// Sets this thread's timer slack to 1 ns for the planned wake of the next
+// in line and back at the end of the wait: with the default 50 µs a timed
+// wake comes that much late. The thread's own slack is read once.
 class FineTimer {
  public:
   ~FineTimer() {
-    if (saved_ >= 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_), 0, 0, 0);
+    if (armed_) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(ThreadSlack()), 0, 0, 0);
   }
   void Arm() {
-    if (saved_ >= 0) return;
-    saved_ = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    if (saved_ >= 0) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    if (armed_ || ThreadSlack() <= 0) return;
+    armed_ = prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
   }
 
  private:
-  int saved_ = -1;
+  static int ThreadSlack() {
+    static thread_local int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    return slack;
+  }
+  bool armed_ = false;
 };
 
 // Moves `average` towards `sample`, by 1/`down` of the distance when the
@@ -400,7 +403,7 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
       if (now < wake_at) {
         planned = wake_at <= until_ns;
         until_ns = std::min(until_ns, wake_at);
-        timer.Arm();
+        if (ahead == 1) timer.Arm();
       } else if (ahead == 1 && now < expected + kHandOffSpinNs) {
         const int64_t spin_end = expected + kHandOffSpinNs;
         while (record->word.load(std::memory_order_relaxed) == seen && NowNs() < spin_end) {
