@@ -276,9 +276,9 @@ int ClaimRecord(uint32_t token) {
   return -1;
 }
 
-// Sets this thread's timer slack to 1 ns for the planned wake of the next
-// in line and back at the end of the wait: with the default 50 µs a timed
-// wake comes that much late. The thread's own slack is read once.
+// Sets this thread's timer slack to 1 ns for the planned wakes of one wait
+// and back at the end: with the default 50 µs a timed wake comes that much
+// late. The thread's own slack is read once.
 class FineTimer {
  public:
   ~FineTimer() {
@@ -296,6 +296,14 @@ class FineTimer {
   }
   bool armed_ = false;
 };
+
+// Until when the next in line spins for a release expected at `expected`
+// (from the low estimate): longer the more the holds spread.
+int64_t SpinEnd(PortLockRecord* record, int64_t expected) {
+  const int64_t low = record->hold_ns.load(std::memory_order_relaxed);
+  const int64_t mean = record->hold_mean_ns.load(std::memory_order_relaxed);
+  return expected + kHandOffSpinNs + 2 * std::max<int64_t>(0, mean - low);
+}
 
 // Moves `average` towards `sample`, by 1/`down` of the distance when the
 // sample is lower, by 1/`up` when higher; with down < up it follows a low
@@ -403,9 +411,9 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
       if (now < wake_at) {
         planned = wake_at <= until_ns;
         until_ns = std::min(until_ns, wake_at);
-        if (ahead == 1) timer.Arm();
-      } else if (ahead == 1 && now < expected + kHandOffSpinNs) {
-        const int64_t spin_end = expected + kHandOffSpinNs;
+        timer.Arm();
+      } else if (ahead == 1 && now < SpinEnd(record, expected)) {
+        const int64_t spin_end = SpinEnd(record, expected);
         while (record->word.load(std::memory_order_relaxed) == seen && NowNs() < spin_end) {
           CpuRelax();
         }
@@ -494,7 +502,11 @@ void ReleasePortLock(LockHandle lock) {
     const int64_t turn = record->turn_ns.load(std::memory_order_relaxed);
     // About the quarter of holds that are shortest: a next waiter that
     // wakes late costs the line a wake-up, one that wakes early only a spin.
-    if (turn != 0) Average(&record->hold_ns, NowNs() - turn, kLongestHoldSampleNs, 4, 16);
+    if (turn != 0) {
+      const int64_t held = NowNs() - turn;
+      Average(&record->hold_ns, held, kLongestHoldSampleNs, 4, 16);
+      Average(&record->hold_mean_ns, held, kLongestHoldSampleNs, 8, 8);
+    }
     if (HandOn(record, port, seen)) return;
     seen = record->word.load();
   }

@@ -71,9 +71,9 @@ struct LockWaiterRecord {
 //     releaser that handed the lock on (0 after a take on the fast path):
 //     with hold_ns it tells the next waiter when to be awake.
 //   taken_ms: coarse CLOCK_MONOTONIC ms of the latest take, for display.
-//   hold_ns: a low estimate of how long the lock is held, updated by
-//     releasers that hand it on; wake_late_ns: average lateness of the
-//     waiters' planned wakes, updated by them.
+//   hold_ns, hold_mean_ns: a low estimate and the average of how long the
+//     lock is held, updated by releasers that hand it on; wake_late_ns:
+//     average lateness of the waiters' planned wakes, updated by them.
 //   holder_pid: written by the taker, for display.
 //   holder_ended: set to 1 by whoever gives back the lock of a holder that
 //     ended, before it frees the lock; cleared by the next holder, which
@@ -85,6 +85,7 @@ struct alignas(64) PortLockRecord {
   std::atomic<int64_t> taken_ms;
   std::atomic<uint32_t> tickets;
   std::atomic<uint32_t> hold_ns;
+  std::atomic<uint32_t> hold_mean_ns;
   std::atomic<uint32_t> wake_late_ns;
   std::atomic<uint32_t> holder_pid;
   std::atomic<uint32_t> holder_ended;
