@@ -441,13 +441,36 @@ struct Table {
     for (const RunResult& r : runs.at(name)) v.push_back(r.*field);
     return Median(v);
   }
+  // The median of each round's rate over the same round's rate of `base`,
+  // so that drift of the machine between rounds cancels.
+  double Ratio(const std::string& name, const std::string& base) const {
+    std::vector<double> v;
+    const std::vector<RunResult>& a = runs.at(name);
+    const std::vector<RunResult>& b = runs.at(base);
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      if (b[i].rate > 0) v.push_back(a[i].rate / b[i].rate);
+    }
+    return Median(v);
+  }
+  // The same for the time a run adds to each exchange over `base`, as a
+  // share of `line_us`.
+  double Added(const std::string& name, const std::string& base, double line_us) const {
+    std::vector<double> v;
+    const std::vector<RunResult>& a = runs.at(name);
+    const std::vector<RunResult>& b = runs.at(base);
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      if (a[i].rate > 0 && b[i].rate > 0)
+        v.push_back((1e6 / a[i].rate - 1e6 / b[i].rate) / line_us);
+    }
+    return Median(v);
+  }
 };
 
 void PrintTable(const Table& t, const std::string& raw, const char* title) {
   const double raw_rate = t.Get(raw, &RunResult::rate);
   const double exchange_us = raw_rate > 0 ? 1e6 / raw_rate : 0;
-  printf("\n%s (medians of %zu rounds; raw exchange %.1f us)\n", title, t.runs.at(raw).size(),
-         exchange_us);
+  printf("\n%s (medians of %zu rounds, ratios taken in each round; raw exchange %.1f us)\n", title,
+         t.runs.at(raw).size(), exchange_us);
   printf(
       "| run | trips/s | vs raw | share least/most | call p50 | call p99 | call max | "
       "p99 in exchanges | CPU us/exchange (clients) | switches/exchange |\n");
@@ -457,7 +480,7 @@ void PrintTable(const Table& t, const std::string& raw, const char* title) {
     const double rate = t.Get(name, &RunResult::rate);
     printf(
         "| %s | %.0f | %.3f | %.2f | %.0f us | %.0f us | %.1f ms | %.1f | %.1f (%.1f) | %.2f |\n",
-        name.c_str() + 2, rate, rate / raw_rate, t.Get(name, &RunResult::share),
+        name.c_str() + 2, rate, t.Ratio(name, raw), t.Get(name, &RunResult::share),
         t.Get(name, &RunResult::p50_us), t.Get(name, &RunResult::p99_us),
         t.Get(name, &RunResult::max_us) / 1000, t.Get(name, &RunResult::p99_us) / exchange_us,
         t.Get(name, &RunResult::cpu_us), t.Get(name, &RunResult::client_cpu_us),
@@ -588,11 +611,9 @@ int main(int argc, char** argv) {
     char title[96];
     snprintf(title, sizeof title, "Device answering at %ld baud", baud);
     PrintTable(paced, "p raw terminal", title);
-    const double raw_rate = paced.Get("p raw terminal", &RunResult::rate);
-    const double lib_rate = paced.Get("p SrvSendReceive, 8 processes", &RunResult::rate);
     const double line_us = (Request().size() + Reply().size()) * 10 * 1e6 / baud;
     printf("\nLine time per exchange %.0f us; 8 processes add %.2f%% to it over the raw line\n",
-           line_us, (1e6 / lib_rate - 1e6 / raw_rate) / line_us * 100);
+           line_us, paced.Added("p SrvSendReceive, 8 processes", "p raw terminal", line_us) * 100);
   }
   printf("\nFailed calls or runs: %ld\n", failures);
   const std::string prefix = "/dev/shm/u" + std::to_string(geteuid()) + "." + ns + ".";
