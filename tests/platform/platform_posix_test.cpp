@@ -130,7 +130,7 @@ class HelperProcess {
       PortLockState state;
       if (!ReadPortLockState(port, &state)) return "fail";
       out << ' ' << state.holder_token << ' ' << state.holder_pid << ' ' << state.holder_alive
-          << ' ' << state.waiters << ' ' << state.starving;
+          << ' ' << state.waiters << ' ' << state.live_waiters;
     } else if (command == "hammer") {
       Hammer(in, out);
     } else if (command == "fork") {
@@ -960,31 +960,28 @@ TEST_F(PortLockTest, LockOfAKilledHolderIsGivenBack) {
   }
 }
 
-TEST_F(PortLockTest, DeadStarvingWaiterDoesNotWedgeOthers) {
+TEST_F(PortLockTest, DeadQueuedWaiterDoesNotWedgeOthers) {
   Helper holder, later;
-  // The holder takes the lock, a waiter waits until it has marked the lock
-  // starving and is killed, the holder releases.
-  auto leave_dead_starving_waiter = [&] {
+  // The holder takes the lock, a waiter queues and is killed, the holder
+  // releases: the lock is then reserved for a waiter that ended.
+  auto leave_dead_queued_waiter = [&] {
     ASSERT_EQ(holder.Numbers("wait 8 0")[0], 1);
-    Helper starving;
-    starving.Send("wait 8 inf");
+    Helper queued;
+    queued.Send("wait 8 inf");
     ASSERT_TRUE(Eventually([&] { return holder.Numbers("lockstate 8")[4] == 1; }));
-    starving.Kill();
+    queued.Kill();
+    EXPECT_EQ(holder.Numbers("lockstate 8")[4], 0) << "an ended waiter is not shown as live";
     ASSERT_EQ(holder.Call("release 8"), "ok");
   };
 
-  leave_dead_starving_waiter();
+  leave_dead_queued_waiter();
   std::vector<int64_t> wait = later.Numbers("wait 8 1000");
-  EXPECT_EQ(wait[0], 1) << "a waiter that has waited a little may take it";
-  std::cout << "lock taken " << wait[1] << " ms after a starving waiter died\n";
+  EXPECT_EQ(wait[0], 1);
+  std::cout << "lock taken " << wait[1] << " ms after a queued waiter died\n";
   ASSERT_EQ(later.Call("release 8"), "ok");
 
-  leave_dead_starving_waiter();
-  const int64_t start = NowMs();
-  EXPECT_TRUE(Eventually([&] { return later.Numbers("wait 8 0")[0] == 1; }, 10 * kStarveHoldMs))
-      << "a single try leaves a starving lock alone, but the dead waiter's mark lapses";
-  std::cout << "a single try succeeds again after " << NowMs() - start << " ms\n";
-  EXPECT_EQ(later.Numbers("lockstate 8")[4], 0);
+  leave_dead_queued_waiter();
+  EXPECT_EQ(later.Numbers("wait 8 0")[0], 1) << "a single try passes over the ended waiter";
 }
 
 TEST_F(PortLockTest, WaiterSleepsInTheKernel) {

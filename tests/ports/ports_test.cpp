@@ -77,11 +77,11 @@ struct Shared {
     const int fd = open((Prefix(ns) + platform::kSectionName).c_str(), O_RDONLY);
     const off_t at = offsetof(platform::Section, locks) +
                      (port - 1) * sizeof(platform::PortLockRecord) +
-                     offsetof(platform::PortLockRecord, waiters);
-    uint32_t waiters = 0;
-    if (fd >= 0 && pread(fd, &waiters, sizeof waiters, at) != sizeof waiters) waiters = 0;
+                     offsetof(platform::PortLockRecord, queued);
+    uint64_t queued = 0;  // one bit per waiter in the lock's queue
+    if (fd >= 0 && pread(fd, &queued, sizeof queued, at) != sizeof queued) queued = 0;
     if (fd >= 0) close(fd);
-    return waiters;
+    return static_cast<uint32_t>(__builtin_popcountll(queued));
   }
 
   static Shared Read(const TestNamespace& ns) {

@@ -54,7 +54,6 @@ SharedStatus ReadSharedStatus() {
     ReadCounters(&p);
     status.ports.push_back(p);
   }
-  ReadWaiters(&status.ports);
   return status;
 }
 

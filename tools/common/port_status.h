@@ -81,8 +81,6 @@ std::string SharedStateProblem();
 void ReadLockStatus(PortStatus* port);
 // Fills the counters of `port` when the backend keeps them.
 void ReadCounters(PortStatus* port);
-// Fills the waiters of all ten ports with the processes that still wait.
-void ReadWaiters(std::vector<PortStatus>* ports);
 
 }  // namespace mirdaflux
 

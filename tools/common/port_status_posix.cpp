@@ -1,20 +1,16 @@
-// The POSIX side of the status view: processes, device locks and futex
-// waits from /proc, and the lock state and counters from the backend's
-// shared section.
-#include <dirent.h>
+// The POSIX side of the status view: processes and device locks from /proc,
+// and the lock state and counters from the backend's shared section.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stddef.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "platform/posix/posix_internal.h"
@@ -23,14 +19,6 @@
 
 namespace mirdaflux {
 namespace {
-
-bool IsNumber(const char* s) {
-  if (*s == '\0') return false;
-  for (; *s != '\0'; ++s) {
-    if (*s < '0' || *s > '9') return false;
-  }
-  return true;
-}
 
 // The process, other than this one, that holds a lock on the file of `st`
 // (flock, POSIX or open-file-description lock); 0 when none is listed.
@@ -60,73 +48,6 @@ uint32_t LockHolder(const struct stat& st) {
 std::string Busy(const struct stat& st) {
   const uint32_t holder = LockHolder(st);
   return holder != 0 ? "busy, held by " + ProcessText(holder) : "busy, held by another program";
-}
-
-// Where the shared section is mapped in process `pid`: its first address,
-// or 0 when it is not.
-uintptr_t SectionMapping(const std::string& pid, const std::string& section_path) {
-  std::ifstream in("/proc/" + pid + "/maps");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() < section_path.size() ||
-        line.compare(line.size() - section_path.size(), section_path.size(), section_path) != 0) {
-      continue;
-    }
-    unsigned long long start = 0, offset = 0;
-    char perms[8];
-    if (sscanf(line.c_str(), "%llx-%*[0-9a-f] %7s %llx", &start, perms, &offset) == 3 &&
-        offset == 0) {
-      return static_cast<uintptr_t>(start);
-    }
-  }
-  return 0;
-}
-
-// The processes with a thread asleep on the wake word of a port lock: the
-// waiters that still run. A killed waiter is asleep nowhere.
-void FindWaiters(std::vector<PortStatus>* ports) {
-  char name[128];
-  if (!platform::SharedObjectName(platform::kSectionName, name, sizeof name)) return;
-  const std::string section_path = std::string("/dev/shm") + name;
-  constexpr size_t kFirst = offsetof(platform::Section, locks);
-  constexpr size_t kRecord = sizeof(platform::PortLockRecord);
-  constexpr size_t kWord = offsetof(platform::PortLockRecord, wake_seq);
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;
-  std::vector<std::set<uint32_t>> found(ports->size());
-  while (dirent* p = readdir(proc)) {
-    if (!IsNumber(p->d_name)) continue;
-    const std::string pid = p->d_name;
-    DIR* tasks = opendir(("/proc/" + pid + "/task").c_str());
-    if (tasks == nullptr) continue;
-    uintptr_t base = 0;
-    bool looked = false;
-    while (dirent* t = readdir(tasks)) {
-      if (!IsNumber(t->d_name)) continue;
-      std::ifstream in("/proc/" + pid + "/task/" + t->d_name + "/syscall");
-      long number = -1;
-      unsigned long long address = 0;
-      std::string first;
-      if (!(in >> number >> std::hex >> address) || number != SYS_futex) continue;
-      if (!looked) {
-        base = SectionMapping(pid, section_path);
-        looked = true;
-      }
-      if (base == 0 || address < base + kFirst) continue;
-      const size_t at = static_cast<size_t>(address - base - kFirst);
-      const size_t port = at / kRecord;
-      if (at % kRecord == kWord && port < ports->size()) {
-        found[port].insert(static_cast<uint32_t>(strtoul(pid.c_str(), nullptr, 10)));
-      }
-    }
-    closedir(tasks);
-  }
-  closedir(proc);
-  for (size_t i = 0; i < ports->size(); ++i) {
-    PortStatus& port = (*ports)[i];
-    port.waiter_pids.assign(found[i].begin(), found[i].end());
-    port.lock_waiters = static_cast<uint32_t>(port.waiter_pids.size());
-  }
 }
 
 }  // namespace
@@ -178,7 +99,11 @@ void ReadLockStatus(PortStatus* port) {
   port->lock = state.holder_token != 0 ? LockStatus::kHeld : LockStatus::kFree;
   port->lock_pid = state.holder_pid;
   port->lock_holder_alive = state.holder_alive;
-  port->lock_waiters = state.waiters;
+  if (port->lock == LockStatus::kHeld) port->lock_held_ms = state.held_for_ms;
+  // Waiters that ended are not waiting.
+  port->lock_waiters = state.live_waiters;
+  const uint32_t shown = std::min<uint32_t>(state.live_waiters, platform::kShownWaiters);
+  port->waiter_pids.assign(state.waiter_pids, state.waiter_pids + shown);
 }
 
 void ReadCounters(PortStatus* port) {
@@ -191,8 +116,6 @@ void ReadCounters(PortStatus* port) {
   port->retries = c->retries.load(kRelaxed);
   port->longest_lock_wait_us = c->longest_lock_wait_us.load(kRelaxed);
 }
-
-void ReadWaiters(std::vector<PortStatus>* ports) { FindWaiters(ports); }
 
 std::string DeviceProblem(const std::string& path) {
   struct stat st;

@@ -1,9 +1,15 @@
-// The port locks: semaphores with count 0 or 1 shared by all processes, built
-// on a futex word in the shared section. Held means the state word holds the
-// holder's liveness token, so taking the lock and naming its holder are one
-// compare-and-swap, and a lock whose holder ended can be told and given back.
+// The port locks: semaphores with count 0 or 1 shared by all processes, kept
+// as first-come-first-served queues in the shared section (see
+// PortLockRecord). Held means the lock word holds the holder's liveness
+// token, so taking the lock and naming its holder are one compare-and-swap,
+// and a lock whose holder ended can be told and given back. A release hands
+// the lock to the oldest waiter by reserving it for that waiter; the waiter
+// next in line is awake and spinning by the time the holder is expected to
+// release, so the hand-off rarely waits for a wake-up.
+#include <errno.h>
 #include <limits.h>
 #include <linux/futex.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,125 +24,438 @@
 namespace mirdaflux::platform {
 namespace {
 
+#if defined(__x86_64__) || defined(__i386__)
+inline void CpuRelax() { __builtin_ia32_pause(); }
+#else
+inline void CpuRelax() {}
+#endif
+
+// A timed wake is planned this long before the expected release on top of
+// its measured lateness, for the jitter of both.
+constexpr int64_t kWakeLeadNs = 5000;
+// A reservation its waiter has not taken after this long is looked at by
+// the next in line: a wake-up takes tens of µs, so its waiter has likely
+// ended.
+constexpr int64_t kReservedStaleNs = 2000000;
+// The unqueued wait (every waiter record taken) looks again this often.
+constexpr int64_t kUnqueuedPollMs = 10;
+// Bounds on the averages, so that one odd sample does not plan a wake far
+// off: a hold longer than this is counted as this long.
+constexpr int64_t kLongestHoldSampleNs = 100000000;
+constexpr int64_t kLatestWakeSampleNs = 200000;
+
+// Reservations name a waiter record by index + 1 in the low 7 bits and the
+// generation of its claim above them.
+constexpr uint32_t kGenerationMask = (1u << 25) - 1;
+constexpr uint32_t kPortMask = 15;
+
+uint32_t ReservationOf(int index, uint32_t generation) {
+  return ((generation & kGenerationMask) << 7) | static_cast<uint32_t>(index + 1);
+}
+int IndexOf(uint32_t reservation) { return static_cast<int>(reservation & 127) - 1; }
+uint32_t HolderOf(uint64_t word) { return static_cast<uint32_t>(word); }
+uint32_t ReservedOf(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+uint64_t Reserved(uint32_t reservation) { return uint64_t{reservation} << 32; }
+
+int64_t NowNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// For display only: a few ns where CLOCK_MONOTONIC costs tens.
+int64_t CoarseMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
 PortLockRecord* Record(LockHandle lock) {
   Section* section = SharedSection();
   if (section == nullptr || lock < 1 || lock > kPortCount) return nullptr;
   return &section->locks[lock - 1];
 }
 
-// The shared (not private) futex operations: the word lies in memory that
+LockWaiterRecord* Waiters() { return SharedSection()->lock_waiters; }
+
+// The shared (not private) futex operations: the words lie in memory that
 // several processes map.
 uint32_t* FutexWord(std::atomic<uint32_t>* word) { return reinterpret_cast<uint32_t*>(word); }
 
 // Sleeps while `*word` is `expected`, until woken or the CLOCK_MONOTONIC time
-// `until_ms`. Returns early, for the caller to look again, on any wake,
-// change or signal.
-void FutexWaitUntil(std::atomic<uint32_t>* word, uint32_t expected, int64_t until_ms) {
+// `until_ns`. True when the time came; false on any wake, change or signal.
+bool FutexWaitUntil(std::atomic<uint32_t>* word, uint32_t expected, int64_t until_ns) {
   struct timespec until;
-  until.tv_sec = until_ms / 1000;
-  until.tv_nsec = (until_ms % 1000) * 1000000;
-  syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_BITSET, expected, &until, nullptr,
-          FUTEX_BITSET_MATCH_ANY);
+  until.tv_sec = until_ns / 1000000000;
+  until.tv_nsec = until_ns % 1000000000;
+  return syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_BITSET, expected, &until, nullptr,
+                 FUTEX_BITSET_MATCH_ANY) == -1 &&
+         errno == ETIMEDOUT;
 }
 
-void FutexWake(std::atomic<uint32_t>* word, int count) {
-  syscall(SYS_futex, FutexWord(word), FUTEX_WAKE, count, nullptr, nullptr, 0);
+// Makes the owner of `waiter` look at the lock again; a system call only
+// when it sleeps.
+void Nudge(LockWaiterRecord* waiter) {
+  if (waiter->wake.fetch_add(4) & 1) {
+    syscall(SYS_futex, FutexWord(&waiter->wake), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  }
 }
 
-bool Starving(const PortLockRecord* record, int64_t now_ms) {
-  int64_t until = record->starve_until.load(std::memory_order_relaxed);
-  return until != 0 && now_ms < until;
-}
-
-// Bumping the sequence first makes a waiter that is about to sleep on its old
-// value return at once rather than miss this wake. A waiter counts itself in
-// `sleepers` before its futex wait reads the sequence, so a release that
-// finds no sleeper after the bump has nobody to wake.
-void WakeWaiters(PortLockRecord* record, bool all) {
-  record->wake_seq.fetch_add(1);
-  if (record->sleepers.load() != 0) FutexWake(&record->wake_seq, all ? INT_MAX : 1);
-}
-
-bool TryTake(PortLockRecord* record, uint32_t token) {
-  uint32_t expected = 0;
-  if (!record->state.compare_exchange_strong(expected, token)) return false;
+void NoteTaken(PortLockRecord* record) {
   record->holder_pid.store(CachedProcessId(), std::memory_order_relaxed);
+  record->taken_ms.store(CoarseMs(), std::memory_order_relaxed);
+}
+
+// Takes the lock from `seen` (free, or reserved for the caller).
+bool Take(PortLockRecord* record, uint64_t seen, uint32_t token) {
+  if (!record->word.compare_exchange_strong(seen, token)) return false;
+  NoteTaken(record);
   return true;
 }
 
-// Gives back a lock whose holder has ended, unless someone else did first.
-// The mark goes up before the lock is free, so whoever takes it next sees it.
-void GiveBack(PortLockRecord* record, uint32_t dead_token) {
-  record->holder_ended.store(1);
-  if (record->state.compare_exchange_strong(dead_token, 0)) WakeWaiters(record, true);
+// Whether record `index` is still the queued waiter that `reservation` names.
+bool StillQueued(int32_t port, uint32_t reservation) {
+  const int index = IndexOf(reservation);
+  if (index < 0 || index >= kLockWaiterRecords) return false;
+  LockWaiterRecord& waiter = Waiters()[index];
+  const uint32_t tag = waiter.tag.load();
+  return waiter.owner.load() != 0 && (tag & kPortMask) == static_cast<uint32_t>(port) &&
+         ReservationOf(index, tag >> 4) == reservation;
 }
 
-// The slow path of a wait, in rounds: look at the lock, take it if allowed,
-// otherwise sleep on the sequence word read at the start of the round.
-//
-// Fairness: a plain futex lock lets a releasing thread take the lock again
-// before the waiter it woke runs. So a waiter that has waited kStarveAfterMs
-// marks the lock as starving and renews the mark every round; while it is
-// marked, the fast path and waiters younger than that leave a free lock
-// alone, and a release wakes every waiter so the old ones can race for it.
-//
-// Lost wakes: a release wakes one sleeper when the lock is not starving. A
-// waiter that then gives up without the lock (its timeout ended, or it may
-// not take it yet) passes the wake on to all. One that is killed after being
-// woken cannot; the others then find the lock free at their next check,
-// within kHolderCheckMs.
-bool WaitSlow(PortLockRecord* record, uint32_t token, uint32_t timeout_ms) {
-  const int64_t start = MonotonicMs();
-  const int64_t deadline = timeout_ms == kInfinite ? INT64_MAX : start + timeout_ms;
-  int64_t next_check = start + kHolderCheckMs;
-  bool obtained = false;
-  bool marked = false;
-  // Counted before `state` is read: see PortLockRecord.
-  record->waiters.fetch_add(1);
+// How many tickets were given out after `ticket`, by the counter `now`
+// read before; 0 for a ticket given out after that read.
+uint32_t Age(uint32_t now, uint32_t ticket) {
+  return static_cast<int32_t>(now - ticket) > 0 ? now - ticket : 0;
+}
+
+// One queued waiter as a scan saw it; `age` grows with time spent queued.
+struct Queued {
+  int index = -1;
+  uint32_t reservation = 0;
+  uint32_t age = 0;
+};
+
+// The oldest and second oldest waiters queued on the lock of `port`. Records
+// that change while read are skipped; a waiter that queues meanwhile reads
+// the lock word after the caller's next CAS on it.
+void OldestTwo(PortLockRecord* record, int32_t port, Queued* first, Queued* second) {
+  uint64_t bits = record->queued.load();
+  const uint32_t now = record->tickets.load();
+  LockWaiterRecord* waiters = Waiters();
+  while (bits != 0) {
+    const int index = __builtin_ctzll(bits);
+    bits &= bits - 1;
+    LockWaiterRecord& waiter = waiters[index];
+    const uint32_t tag = waiter.tag.load();
+    if ((tag & kPortMask) != static_cast<uint32_t>(port) || waiter.owner.load() == 0) continue;
+    const uint32_t ticket = waiter.ticket.load();
+    if (waiter.tag.load() != tag) continue;
+    Queued seen{index, ReservationOf(index, tag >> 4), Age(now, ticket)};
+    if (first->index < 0 || seen.age > first->age) {
+      *second = *first;
+      *first = seen;
+    } else if (second->index < 0 || seen.age > second->age) {
+      *second = seen;
+    }
+  }
+}
+
+// How many waiters queued on the lock of `port` are older than `ticket`.
+int OlderWaiters(PortLockRecord* record, int32_t port, uint32_t ticket) {
+  uint64_t bits = record->queued.load();
+  const uint32_t now = record->tickets.load();
+  const uint32_t my_age = Age(now, ticket);
+  LockWaiterRecord* waiters = Waiters();
+  int older = 0;
+  while (bits != 0) {
+    const int index = __builtin_ctzll(bits);
+    bits &= bits - 1;
+    LockWaiterRecord& waiter = waiters[index];
+    if ((waiter.tag.load() & kPortMask) != static_cast<uint32_t>(port) ||
+        waiter.owner.load() == 0) {
+      continue;
+    }
+    if (Age(now, waiter.ticket.load()) > my_age) ++older;
+  }
+  return older;
+}
+
+// Replaces `seen` (a holder's word, a dead holder's, a free word or a stale
+// reservation) by a reservation for the oldest queued waiter, or by 0 when
+// none is queued. False, with nothing changed, when the word was no longer
+// `seen`. The waiter after the reserved one is woken too if it sleeps
+// without a plan, so that it plans to be awake for its own turn.
+bool HandOn(PortLockRecord* record, int32_t port, uint64_t seen) {
+  bool first_try = true;
   for (;;) {
-    const uint32_t seq = record->wake_seq.load();
-    const int64_t now = MonotonicMs();
-    const bool old_waiter = now - start >= kStarveAfterMs;
-    if (old_waiter) {
-      record->starve_until.store(now + kStarveHoldMs, std::memory_order_relaxed);
-      marked = true;
+    Queued first, second;
+    OldestTwo(record, port, &first, &second);
+    const uint64_t next = first.index < 0 ? 0 : Reserved(first.reservation);
+    const int64_t now = NowNs();
+    if (next != 0) record->turn_ns.store(now, std::memory_order_relaxed);
+    if (!record->word.compare_exchange_strong(seen, next)) return !first_try;
+    first_try = false;
+    seen = next;
+    if (next == 0) {
+      // A waiter that queued after the scan may have read the word before
+      // the CAS; it is counted by now, so look again.
+      Queued late, unused;
+      OldestTwo(record, port, &late, &unused);
+      if (late.index < 0) return true;
+      continue;
     }
-    int64_t starve_until = record->starve_until.load(std::memory_order_relaxed);
-    if (starve_until != 0 && now >= starve_until) {
-      // Left by a starving waiter that died.
-      record->starve_until.compare_exchange_strong(starve_until, 0, std::memory_order_relaxed);
-      starve_until = 0;
+    LockWaiterRecord* waiters = Waiters();
+    Nudge(&waiters[first.index]);
+    if (second.index >= 0 && (waiters[second.index].wake.load() & 3) == 1) {
+      Nudge(&waiters[second.index]);
     }
-    const bool may_take = old_waiter || starve_until == 0;
-    const uint32_t holder = record->state.load();
-    if (holder == 0 && may_take) {
-      if (TryTake(record, token)) {
+    // It may have left after the scan, before the CAS; then it did not see
+    // the reservation, and this has to pass it on.
+    if (StillQueued(port, first.reservation)) return true;
+  }
+}
+
+// Drops the queue records of waiters on this lock whose process ended.
+void ReclaimEnded(PortLockRecord* record, int32_t port) {
+  uint64_t bits = record->queued.load();
+  LockWaiterRecord* waiters = Waiters();
+  while (bits != 0) {
+    const int index = __builtin_ctzll(bits);
+    bits &= bits - 1;
+    uint32_t owner = waiters[index].owner.load();
+    if ((waiters[index].tag.load() & kPortMask) == static_cast<uint32_t>(port) && owner != 0 &&
+        !TokenAlive(owner)) {
+      // The bit before the owner: nobody claims the record before the CAS.
+      // A claimer that came after another reclaimer's CAS may lose its bit
+      // here; it sets it again at its next holder check.
+      record->queued.fetch_and(~(uint64_t{1} << index));
+      waiters[index].owner.compare_exchange_strong(owner, 0);
+    }
+  }
+}
+
+// The holder check: gives back the lock of a holder that ended, and passes
+// on a reservation whose waiter ended or left. True when it changed the
+// word. The mark goes up before the lock is free, so whoever takes it next
+// sees it.
+bool CheckEnded(PortLockRecord* record, int32_t port, uint64_t seen) {
+  const uint32_t holder = HolderOf(seen);
+  if (holder != 0) {
+    if (TokenAlive(holder)) return false;
+    record->holder_ended.store(1);
+    ReclaimEnded(record, port);
+    return HandOn(record, port, seen);
+  }
+  const uint32_t reservation = ReservedOf(seen);
+  if (reservation == 0) return false;
+  if (StillQueued(port, reservation)) {
+    const uint32_t owner = Waiters()[IndexOf(reservation)].owner.load();
+    if (TokenAlive(owner)) return false;
+  }
+  ReclaimEnded(record, port);
+  return HandOn(record, port, seen);
+}
+
+// Claims a free waiter record for this thread: its index, or -1 when every
+// record is taken by a live waiter.
+int ClaimRecord(uint32_t token) {
+  LockWaiterRecord* waiters = Waiters();
+  const int start = static_cast<int>((token * 7 + static_cast<uint32_t>(syscall(SYS_gettid))) %
+                                     kLockWaiterRecords);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int k = 0; k < kLockWaiterRecords; ++k) {
+      const int index = (start + k) % kLockWaiterRecords;
+      uint32_t owner = waiters[index].owner.load(std::memory_order_relaxed);
+      if (owner != 0 && (pass == 0 || TokenAlive(owner))) continue;
+      // A record of a waiter that ended is taken over as it is; the claimer
+      // drops its queued bit.
+      if (waiters[index].owner.compare_exchange_strong(owner, token)) return index;
+    }
+  }
+  return -1;
+}
+
+// Sets this thread's timer slack to 1 ns for the planned wakes of one wait
+// and back at the end: with the default 50 µs a timed wake comes that much
+// late. The thread's own slack is read once.
+class FineTimer {
+ public:
+  ~FineTimer() {
+    if (armed_) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(ThreadSlack()), 0, 0, 0);
+  }
+  void Arm() {
+    if (armed_ || ThreadSlack() <= 0) return;
+    armed_ = prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
+  }
+
+ private:
+  static int ThreadSlack() {
+    static thread_local int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    return slack;
+  }
+  bool armed_ = false;
+};
+
+// Until when the next in line spins for a release expected at `expected`
+// (from the low estimate): longer the more the holds spread.
+int64_t SpinEnd(PortLockRecord* record, int64_t expected) {
+  const int64_t low = record->hold_ns.load(std::memory_order_relaxed);
+  const int64_t mean = record->hold_mean_ns.load(std::memory_order_relaxed);
+  return expected + kHandOffSpinNs + 2 * std::max<int64_t>(0, mean - low);
+}
+
+// Moves `average` towards `sample`, by 1/`down` of the distance when the
+// sample is lower, by 1/`up` when higher; with down < up it follows a low
+// quantile rather than the mean.
+void Average(std::atomic<uint32_t>* average, int64_t sample, int64_t bound, int down, int up) {
+  sample = std::clamp<int64_t>(sample, 0, bound);
+  const int64_t old = average->load(std::memory_order_relaxed);
+  const int64_t next = old == 0 ? sample : old + (sample - old) / (sample < old ? down : up);
+  average->store(static_cast<uint32_t>(std::max<int64_t>(next, 1)), std::memory_order_relaxed);
+}
+
+// A single try: takes a free lock, after giving back one whose holder ended.
+bool TryOnce(PortLockRecord* record, int32_t port, uint32_t token) {
+  for (int round = 0; round < 4; ++round) {
+    const uint64_t seen = record->word.load();
+    if (seen == 0) {
+      if (Take(record, 0, token)) return true;
+      continue;
+    }
+    if (!CheckEnded(record, port, seen)) return false;
+  }
+  return false;
+}
+
+// The wait of a thread with a waiter record `index`, until the CLOCK_MONOTONIC
+// time `deadline_ms`.
+//
+// Lost wakes: a waiter reads its wake word, then the lock word, and sleeps
+// only while the wake word is unchanged; whoever reserves the lock for it
+// changes the lock word first and the wake word after. A waiter killed
+// after it was reserved the lock, or a releaser killed before it woke the
+// waiter, delays the queue by at most the holder check interval.
+bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
+                int64_t deadline_ms) {
+  LockWaiterRecord& me = Waiters()[index];
+  const uint64_t bit = uint64_t{1} << index;
+  // A record left by a waiter that ended may still be queued somewhere; a
+  // new generation first, so that nobody takes it for that waiter.
+  const uint32_t old_tag = me.tag.load();
+  const uint32_t generation = ((old_tag >> 4) + 1) & kGenerationMask;
+  me.tag.store(generation << 4);
+  if ((old_tag & kPortMask) != 0) {
+    SharedSection()->locks[(old_tag & kPortMask) - 1].queued.fetch_and(~bit);
+  }
+  me.pid.store(CachedProcessId(), std::memory_order_relaxed);
+  const uint32_t ticket = record->tickets.fetch_add(1);
+  me.ticket.store(ticket);
+  me.tag.store((generation << 4) | static_cast<uint32_t>(port));
+  record->queued.fetch_or(bit);
+  const uint64_t mine = Reserved(ReservationOf(index, generation));
+
+  FineTimer timer;
+  int64_t next_check = MonotonicMs() + kHolderCheckMs;
+  int64_t spun_turn = -1, checked_turn = -1;
+  bool obtained = false;
+  for (;;) {
+    const uint64_t seen = record->word.load();
+    if (seen == mine) {
+      if (Take(record, seen, token)) {
         obtained = true;
         break;
       }
-      continue;  // taken by someone else in between; look again
+      continue;
     }
-    if (holder != 0 && (now >= next_check || now >= deadline)) {
-      next_check = now + kHolderCheckMs;
-      if (!TokenAlive(holder)) {
-        GiveBack(record, holder);
-        continue;
+    if (seen == 0) {  // freed with waiters queued: to the oldest
+      HandOn(record, port, 0);
+      continue;
+    }
+    const int64_t now_ms = MonotonicMs();
+    if (now_ms >= next_check || now_ms >= deadline_ms) {
+      next_check = now_ms + kHolderCheckMs;
+      if ((record->queued.load() & bit) == 0) record->queued.fetch_or(bit);
+      if (CheckEnded(record, port, seen)) continue;
+    }
+    if (now_ms >= deadline_ms) break;
+    int64_t until_ns = std::min(deadline_ms, next_check) * 1000000;
+    bool planned = false;
+
+    // With the start of the current turn and the average hold known, sleep
+    // until shortly before this waiter's turn is expected; the next in line
+    // then spins through the release.
+    const int64_t turn = record->turn_ns.load(std::memory_order_relaxed);
+    const int64_t hold = record->hold_ns.load(std::memory_order_relaxed);
+    // Turns before this one's: the holder's, if held (reserved, its waiter
+    // is queued), and one for each older waiter.
+    const int ahead =
+        turn != 0 ? OlderWaiters(record, port, ticket) + (HolderOf(seen) != 0 ? 1 : 0) : 0;
+    if (HolderOf(seen) == 0 && ahead == 1 && turn != checked_turn) {
+      // Reserved for the waiter before this one, which takes it within a
+      // wake-up unless it ended: the next in line looks sooner than the
+      // holder check, once per turn.
+      const int64_t stale_at = turn + kReservedStaleNs;
+      if (NowNs() >= stale_at) {
+        checked_turn = turn;
+        if (CheckEnded(record, port, seen)) continue;
+      } else {
+        until_ns = std::min(until_ns, stale_at);
       }
     }
-    if (now >= deadline) break;
-    int64_t wake_at = std::min(deadline, next_check);
-    if (!may_take) wake_at = std::min(wake_at, start + kStarveAfterMs);
-    record->sleepers.fetch_add(1);
-    FutexWaitUntil(&record->wake_seq, seq, wake_at);
-    record->sleepers.fetch_sub(1);
+    if (turn != 0 && hold != 0 && turn != spun_turn) {
+      const int64_t expected = turn + hold * ahead;
+      const int64_t wake_at =
+          expected - record->wake_late_ns.load(std::memory_order_relaxed) - kWakeLeadNs;
+      const int64_t now = NowNs();
+      if (now < wake_at) {
+        planned = wake_at <= until_ns;
+        until_ns = std::min(until_ns, wake_at);
+        timer.Arm();
+      } else if (ahead == 1 && now < SpinEnd(record, expected)) {
+        const int64_t spin_end = SpinEnd(record, expected);
+        while (record->word.load(std::memory_order_relaxed) == seen && NowNs() < spin_end) {
+          CpuRelax();
+        }
+        if (record->word.load(std::memory_order_relaxed) == seen) spun_turn = turn;
+        continue;
+      } else {
+        spun_turn = turn;  // turns run late: wait to be woken
+      }
+    }
+
+    const uint32_t wake = me.wake.fetch_or(planned ? 3 : 1) | (planned ? 3 : 1);
+    if (record->word.load() == seen) {
+      if (FutexWaitUntil(&me.wake, wake, until_ns) && planned) {
+        Average(&record->wake_late_ns, NowNs() - until_ns, kLatestWakeSampleNs, 8, 8);
+      }
+    }
+    me.wake.fetch_and(~3u);
   }
-  record->waiters.fetch_sub(1);
-  // Waiters still old enough renew the mark in their next round.
-  if (marked) record->starve_until.store(0, std::memory_order_relaxed);
-  if (!obtained && record->state.load() == 0 && record->waiters.load() != 0) {
-    WakeWaiters(record, true);
+
+  // Leave the queue, then look once more: a reservation made after the
+  // waiter's last look, and before it left, is its own to take.
+  me.tag.store(generation << 4);
+  record->queued.fetch_and(~bit);
+  if (!obtained) {
+    const uint64_t seen = record->word.load();
+    obtained = seen == mine && Take(record, seen, token);
   }
+  me.owner.store(0);
   return obtained;
+}
+
+// The wait of a thread that found every waiter record taken: polls until a
+// record frees or the lock is free.
+bool WaitUnqueued(PortLockRecord* record, int32_t port, uint32_t token, int64_t deadline_ms) {
+  for (;;) {
+    if (TryOnce(record, port, token)) return true;
+    const int64_t now = MonotonicMs();
+    if (now >= deadline_ms) return false;
+    SleepMs(static_cast<uint32_t>(std::min(kUnqueuedPollMs, deadline_ms - now)));
+    const int index = ClaimRecord(token);
+    if (index >= 0) return WaitQueued(record, port, token, index, deadline_ms);
+  }
 }
 
 }  // namespace
@@ -145,25 +464,52 @@ LockHandle CreatePortLock(int32_t port) {
   return Record(static_cast<LockHandle>(port)) != nullptr ? static_cast<LockHandle>(port) : 0;
 }
 
-// Uncontended: a load of the starving mark and one compare-and-swap.
+// Uncontended: one compare-and-swap and two stores.
 bool WaitPortLock(LockHandle lock, uint32_t timeout_ms) {
   PortLockRecord* record = Record(lock);
   const uint32_t token = LivenessToken();
   if (record == nullptr || token == 0) return false;
-  if (record->starve_until.load(std::memory_order_relaxed) == 0 && TryTake(record, token)) {
+  uint64_t free_word = 0;
+  if (record->word.compare_exchange_strong(free_word, token)) {
+    record->turn_ns.store(0, std::memory_order_relaxed);
+    NoteTaken(record);
     return true;
   }
-  return WaitSlow(record, token, timeout_ms);
+  const int32_t port = static_cast<int32_t>(lock);
+  if (timeout_ms == 0) return TryOnce(record, port, token);
+  const int64_t deadline =
+      timeout_ms == kInfinite ? INT64_MAX / 2000000 : MonotonicMs() + timeout_ms;
+  const int index = ClaimRecord(token);
+  if (index < 0) return WaitUnqueued(record, port, token, deadline);
+  return WaitQueued(record, port, token, index, deadline);
 }
 
-// Uncontended: one exchange and a load of the waiter count.
+// Uncontended: a load, a compare-and-swap and a second look at the queue.
 void ReleasePortLock(LockHandle lock) {
   PortLockRecord* record = Record(lock);
   if (record == nullptr) return;
-  if (record->state.exchange(0) == 0) return;  // a free lock stays free
-  // Read after the exchange: a waiter counted too late to be seen here reads
-  // `state` after the exchange and finds the lock free.
-  if (record->waiters.load() != 0) WakeWaiters(record, Starving(record, MonotonicMs()));
+  const int32_t port = static_cast<int32_t>(lock);
+  uint64_t seen = record->word.load();
+  for (;;) {
+    if (HolderOf(seen) == 0) return;  // a free lock stays free, a reserved one reserved
+    if (record->queued.load() == 0) {
+      if (!record->word.compare_exchange_weak(seen, 0)) continue;
+      // A waiter counted too late to be seen above read the word before
+      // the CAS, and may sleep: hand it the lock.
+      if (record->queued.load() != 0) HandOn(record, port, 0);
+      return;
+    }
+    const int64_t turn = record->turn_ns.load(std::memory_order_relaxed);
+    // About the quarter of holds that are shortest: a next waiter that
+    // wakes late costs the line a wake-up, one that wakes early only a spin.
+    if (turn != 0) {
+      const int64_t held = NowNs() - turn;
+      Average(&record->hold_ns, held, kLongestHoldSampleNs, 4, 16);
+      Average(&record->hold_mean_ns, held, kLongestHoldSampleNs, 8, 8);
+    }
+    if (HandOn(record, port, seen)) return;
+    seen = record->word.load();
+  }
 }
 
 bool TakeEndedHolderMark(LockHandle lock) {
@@ -180,11 +526,42 @@ void ClosePortLock(LockHandle) {}
 bool ReadPortLockState(int32_t port, PortLockState* state) {
   PortLockRecord* record = Record(static_cast<LockHandle>(port));
   if (record == nullptr) return false;
-  state->holder_token = record->state.load();
+  *state = PortLockState{};
+  const uint64_t word = record->word.load();
+  state->holder_token = HolderOf(word);
+  state->reserved = state->holder_token == 0 && ReservedOf(word) != 0;
   state->holder_pid = record->holder_pid.load(std::memory_order_relaxed);
   state->holder_alive = TokenAlive(state->holder_token);
-  state->waiters = record->waiters.load();
-  state->starving = Starving(record, MonotonicMs());
+  if (state->holder_token != 0) {
+    state->held_for_ms =
+        std::max<int64_t>(0, CoarseMs() - record->taken_ms.load(std::memory_order_relaxed));
+  }
+  struct Shown {
+    uint32_t age, pid;
+    bool alive;
+  };
+  Shown shown[kLockWaiterRecords];
+  int count = 0;
+  uint64_t bits = record->queued.load();
+  const uint32_t now = record->tickets.load();
+  LockWaiterRecord* waiters = Waiters();
+  while (bits != 0) {
+    const int index = __builtin_ctzll(bits);
+    bits &= bits - 1;
+    LockWaiterRecord& waiter = waiters[index];
+    const uint32_t owner = waiter.owner.load();
+    if ((waiter.tag.load() & kPortMask) != static_cast<uint32_t>(port) || owner == 0) continue;
+    shown[count++] = {Age(now, waiter.ticket.load()), waiter.pid.load(), TokenAlive(owner)};
+  }
+  std::sort(shown, shown + count, [](const Shown& a, const Shown& b) { return a.age > b.age; });
+  state->waiters = static_cast<uint32_t>(count);
+  for (int i = 0; i < count; ++i) {
+    if (!shown[i].alive) continue;
+    if (state->live_waiters < static_cast<uint32_t>(kShownWaiters)) {
+      state->waiter_pids[state->live_waiters] = shown[i].pid;
+    }
+    ++state->live_waiters;
+  }
   return true;
 }
 

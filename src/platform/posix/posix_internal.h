@@ -16,15 +16,12 @@ namespace mirdaflux::platform {
 // that end; a waiter whose timeout ends sooner checks once more at its end.
 inline constexpr int64_t kHolderCheckMs = 100;
 
-// A waiter that has waited this long marks the lock as starving: from then
-// on newcomers do not take the free lock, only waiters that have waited this
-// long may.
-inline constexpr int64_t kStarveAfterMs = 5;
-
-// A starving mark lapses unless a waiter renews it within this time, so a
-// starving waiter that dies blocks no one for longer. Renewed at every wake,
-// which comes at least every kHolderCheckMs.
-inline constexpr int64_t kStarveHoldMs = 2 * kHolderCheckMs;
+// The waiter next in line sleeps until shortly before the holder is
+// expected to release (from the average hold), then spins on the lock word
+// for at most this long past the expected release before it sleeps until
+// woken, so a hand-off rarely waits for a wake-up and a holder that keeps
+// the lock long costs a waiter one such spin.
+inline constexpr int64_t kHandOffSpinNs = 30000;
 
 // A named object created or opened with the lifetime of a Windows named
 // mapping: it lives while any process has it open, and whoever opens it
@@ -82,12 +79,18 @@ uint32_t LivenessToken();
 bool TokenAlive(uint32_t token);
 
 // A port lock as the shared section shows it at one moment.
+inline constexpr int kShownWaiters = 16;
 struct PortLockState {
   uint32_t holder_token = 0;  // 0 when free
   uint32_t holder_pid = 0;    // last holder's process id; meaningful when held
   bool holder_alive = false;
-  uint32_t waiters = 0;  // may count waiters that were killed waiting
-  bool starving = false;
+  int64_t held_for_ms = 0;    // how long it has been held (to about 10 ms); 0 when free
+  uint32_t waiters = 0;       // queued waiters, counting any that ended waiting
+  uint32_t live_waiters = 0;  // queued waiters whose process lives
+  // The first min(live_waiters, kShownWaiters) live waiters' process ids, in
+  // queue order (a process with several waiting threads shows once each).
+  uint32_t waiter_pids[kShownWaiters] = {};
+  bool reserved = false;  // free, but kept for the waiter next in line
 };
 
 // Reads the state of port 1..10's lock. False when the port is out of range

@@ -21,7 +21,7 @@ inline constexpr const char kSectionName[] = "SharedSectionForMirdaflux";
 // that finds a section of another version in use counts it as missing.
 // Version 1 was a page without a header.
 inline constexpr uint32_t kSectionMagic = 0x5844524Du;  // "MRDX" in memory
-inline constexpr uint32_t kSectionVersion = 3;
+inline constexpr uint32_t kSectionVersion = 4;
 
 struct SectionHeader {
   uint32_t magic;
@@ -43,35 +43,72 @@ inline constexpr int64_t kOpenLockByte = int64_t{1} << 40;
 inline constexpr int64_t kDmsByte = kOpenLockByte + 1;
 inline constexpr int64_t kLivenessBase = int64_t{1} << 41;
 
+// The port locks are first-come-first-served queues with a direct hand-off.
+// Each waiting thread takes a record from a pool shared by all ports and
+// queues it on the lock; a release names the oldest queued record in the
+// lock word ("reserved"), and only that waiter may take the lock then. A
+// record, and the holder, carry the process's liveness token, so a waiter
+// or holder that ended is seen and skipped or given back.
+inline constexpr int kLockWaiterRecords = 64;
+
+// A waiting thread. Writers:
+//   owner: 0 -> token by the claiming waiter (CAS); back to 0 by that waiter
+//     when it leaves, or dead token -> 0 by anyone who finds it ended.
+//   tag: (generation << 4) | port, written by the owner only: the generation
+//     goes up at every claim, so a reservation of an earlier use is told
+//     apart; port 0 means "not queued".
+//   ticket: the owner's place in the lock's order, written before the tag.
+//   wake: the futex word the owner sleeps on. Bit 0 set by the owner while
+//     it sleeps (or is about to), bit 1 too when the sleep ends at a planned
+//     time; whoever wants it to look again adds 4 and wakes it only when bit
+//     0 was set.
+//   pid: the owner's process id, for display.
+struct LockWaiterRecord {
+  std::atomic<uint32_t> owner;
+  std::atomic<uint32_t> tag;
+  std::atomic<uint32_t> ticket;
+  std::atomic<uint32_t> wake;
+  std::atomic<uint32_t> pid;
+};
+
 // One port lock, a semaphore with count 0 or 1. Writers:
-//   state: 0 -> token by the acquirer (CAS), token -> 0 by any releaser
-//     (exchange), dead token -> 0 by a waiter that found the holder gone.
-//   wake_seq: the futex word waiters sleep on; bumped by whoever frees the
-//     lock while `waiters` is non-zero, so a waiter that read it before the
-//     lock was freed does not go to sleep. Waiting on `state` itself would
-//     not do: a waiter kept back by starvation must sleep while it is 0.
-//   waiters: threads in the slow path of a wait, counted before they look at
-//     `state`, so a release that sees 0 here is one that no sleeper missed. A
-//     waiter killed in the slow path stays counted; that costs only a wake
-//     system call per release.
-//   holder_pid: written by the acquirer, for display only.
-//   starve_until: CLOCK_MONOTONIC ms until which the lock is starving; set
-//     and renewed by waiters that have waited kStarveAfterMs, cleared by such
-//     a waiter when it leaves and by anyone who finds it lapsed.
-//   sleepers: waiters inside the futex wait, counted before they go in; a
-//     release that finds none bumps `wake_seq` but makes no system call.
+//   word: low half the holder's token (0: free), high half a reservation
+//     (0: none; else record index + 1 and its generation, see
+//     ReservationOf). Held, free and reserved are 0/token, 0/0 and 0/id:
+//     taken by CAS (0 or our reservation -> token), released by CAS
+//     (token -> 0 or the oldest waiter's reservation), passed on by CAS
+//     when the reserved waiter left or ended, given back by CAS when the
+//     holder ended.
+//   queued: bit i set while record i is queued here; set by the waiter after
+//     its ticket and tag, before it looks at `word`, and cleared when it
+//     leaves (or by whoever reclaims it). A releaser looks at it after its
+//     CAS on `word`, so a waiter it does not see has seen the new word.
+//   tickets: the next ticket; fetch_add by each waiter that queues.
+//   turn_ns: CLOCK_MONOTONIC ns when the current turn began, written by the
+//     releaser that handed the lock on (0 after a take on the fast path):
+//     with hold_ns it tells the next waiter when to be awake.
+//   taken_ms: coarse CLOCK_MONOTONIC ms of the latest take, for display.
+//   hold_ns, hold_mean_ns: a low estimate and the average of how long the
+//     lock is held, updated by releasers that hand it on; wake_late_ns:
+//     average lateness of the waiters' planned wakes, updated by them.
+//   holder_pid: written by the taker, for display.
 //   holder_ended: set to 1 by whoever gives back the lock of a holder that
 //     ended, before it frees the lock; cleared by the next holder, which
 //     thereby learns that the line may carry the dead holder's input.
 struct alignas(64) PortLockRecord {
-  std::atomic<uint32_t> state;
-  std::atomic<uint32_t> wake_seq;
-  std::atomic<uint32_t> waiters;
+  std::atomic<uint64_t> word;
+  std::atomic<uint64_t> queued;
+  std::atomic<int64_t> turn_ns;
+  std::atomic<int64_t> taken_ms;
+  std::atomic<uint32_t> tickets;
+  std::atomic<uint32_t> hold_ns;
+  std::atomic<uint32_t> hold_mean_ns;
+  std::atomic<uint32_t> wake_late_ns;
   std::atomic<uint32_t> holder_pid;
-  std::atomic<int64_t> starve_until;
-  std::atomic<uint32_t> sleepers;
   std::atomic<uint32_t> holder_ended;
 };
+
+static_assert(kLockWaiterRecords <= 64, "one bit per record in PortLockRecord::queued");
 
 // The section. Zero is the initial state of every field but the header; the
 // first process to open it after all others had closed it finds it zeroed
@@ -93,6 +130,8 @@ struct Section {
   PortUsers users[kPortCount];
   // Updated by the core without the port's lock (see platform.h).
   PortCounters counters[kPortCount];
+  // Waiters for the port locks, shared by all ports (see PortLockRecord).
+  LockWaiterRecord lock_waiters[kLockWaiterRecords];
   // New fields go here, and any change to this layout (of PortLockRecord
   // too) raises kSectionVersion.
 };
