@@ -7,7 +7,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,19 +14,20 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mirdaflux.h"
+#include "process.h"
+#include "pty.h"
 
 namespace {
 
@@ -93,13 +93,6 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
     n -= static_cast<size_t>(put);
   }
   return true;
-}
-
-void MakeRaw(int fd) {
-  termios t;
-  tcgetattr(fd, &t);
-  cfmakeraw(&t);
-  tcsetattr(fd, TCSANOW, &t);
 }
 
 // A device that answers every request with the same reply: at once, or, with
@@ -252,7 +245,7 @@ int Client(double seconds, bool lock_pairs) {
 int RawClient(double seconds) {
   const int fd = open(getenv("KESTRILON_PORT1"), O_RDWR | O_NOCTTY);
   if (fd < 0 || !ReadyAndWait()) return 1;
-  MakeRaw(fd);
+  mirdaflux::MakeRaw(fd, 0);
   const std::vector<uint8_t> request = Request();
   std::vector<uint8_t> reply(Reply().size());
   std::vector<float> calls;
@@ -295,7 +288,7 @@ class Broker {
   void Run() {
     const int line = open(getenv("KESTRILON_PORT1"), O_RDWR | O_NOCTTY);
     if (line < 0) return;
-    MakeRaw(line);
+    mirdaflux::MakeRaw(line, 0);
     const size_t request_size = Request().size();
     std::vector<uint8_t> request(request_size), reply(Reply().size());
     std::vector<pollfd> fds;
@@ -341,7 +334,7 @@ struct RunResult {
 // Runs the client `mode` in `processes` child processes started together.
 RunResult SharedRun(const char* self, const char* mode, int processes, double seconds,
                     bool broker = false) {
-  std::vector<pid_t> pids;
+  std::vector<std::unique_ptr<mirdaflux::Child>> children;
   std::vector<int> pipes, broker_ends;
   int go[2];
   RunResult result;
@@ -350,20 +343,23 @@ RunResult SharedRun(const char* self, const char* mode, int processes, double se
     int out[2], pair[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0) break;
     if (broker && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) break;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(go[0], kStartFd);
-      dup2(out[1], kReportFd);
-      if (broker) dup2(pair[1], kBrokerFd);
-      execl(self, self, mode, std::to_string(seconds).c_str(), nullptr);
-      _exit(127);
-    }
+    mirdaflux::ChildOptions options;
+    options.output_fd = STDERR_FILENO;
+    options.pass_fds = {go[0], out[1]};               // kStartFd, kReportFd
+    if (broker) options.pass_fds.push_back(pair[1]);  // kBrokerFd
+    auto child = std::make_unique<mirdaflux::Child>();
+    const bool started = child->Start({self, mode, std::to_string(seconds)}, options);
     close(out[1]);
     if (broker) {
       close(pair[1]);
       broker_ends.push_back(pair[0]);
     }
-    pids.push_back(pid);
+    if (!started) {
+      fprintf(stderr, "mirdaflux_bench: %s\n", child->error().c_str());
+      close(out[0]);
+      break;
+    }
+    children.push_back(std::move(child));
     pipes.push_back(out[0]);
   }
   close(go[0]);
@@ -377,8 +373,8 @@ RunResult SharedRun(const char* self, const char* mode, int processes, double se
   std::vector<float> calls;
   double least = 1e18, most = 0;
   long trips = 0;
-  bool ok = static_cast<int>(pids.size()) == processes;
-  for (size_t i = 0; i < pids.size(); ++i) {
+  bool ok = static_cast<int>(children.size()) == processes;
+  for (size_t i = 0; i < children.size(); ++i) {
     Figures f;
     if (read(pipes[i], &f, sizeof(f)) != sizeof(f)) {
       ok = false;
@@ -392,7 +388,7 @@ RunResult SharedRun(const char* self, const char* mode, int processes, double se
       calls.resize(at);
     }
     close(pipes[i]);
-    waitpid(pids[i], nullptr, 0);
+    if (!children[i]->Wait(std::chrono::seconds(30))) children[i]->Kill();
     const double rate = f.seconds > 0 ? f.round_trips / f.seconds : 0;
     result.rate += rate;
     least = std::min(least, rate);
@@ -569,17 +565,15 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     for (int64_t byte_ns : {int64_t{0}, baud > 0 ? int64_t{10} * 1000000000 / baud : int64_t{-1}}) {
       if (byte_ns < 0) continue;
-      int master = -1, slave = -1;
-      char name[128];
-      if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-        perror("mirdaflux_bench: openpty");
+      mirdaflux::PtyPair pty;
+      std::string error;
+      if (!pty.Open(&error)) {
+        fprintf(stderr, "mirdaflux_bench: %s\n", error.c_str());
         return 1;
       }
-      MakeRaw(master);
-      MakeRaw(slave);
-      setenv("KESTRILON_PORT1", name, 1);
+      setenv("KESTRILON_PORT1", pty.slave_path().c_str(), 1);
       {
-        Device device(master, byte_ns);
+        Device device(pty.master(), byte_ns);
         Table* t = byte_ns == 0 ? &fast : &paced;
         const std::string p = byte_ns == 0 ? "f " : "p ";
         run(t, p + "raw terminal", "--raw-client", 1, false);
@@ -598,8 +592,6 @@ int main(int argc, char** argv) {
           if (with_broker) run(t, p + "broker, 8 clients", "--broker-client", 8, true);
         }
       }
-      close(slave);
-      close(master);
     }
     fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
   }

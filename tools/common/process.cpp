@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 extern char** environ;
@@ -86,8 +87,9 @@ bool Child::Start(const std::vector<std::string>& argv, const ChildOptions& opti
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  if (options.stdio_closed && (!options.input || !piped)) {
-    error_ = "a child without standard descriptors needs pipes";
+  if ((options.stdio_closed && (!options.input || !piped)) ||
+      (options.stdio_closed && !options.pass_fds.empty())) {
+    error_ = "a child without standard descriptors needs pipes and takes no others";
     ClosePair(in);
     ClosePair(out);
     ClosePair(err);
@@ -95,6 +97,7 @@ bool Child::Start(const std::vector<std::string>& argv, const ChildOptions& opti
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  std::vector<int> passed;
   if (options.stdio_closed) {
     // Moved above 4 first, so that placing one cannot overwrite the other.
     for (int* fd : {&in[0], &out[1]}) {
@@ -116,13 +119,26 @@ bool Child::Start(const std::vector<std::string>& argv, const ChildOptions& opti
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     if (!piped) posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
     if (err[1] >= 0) posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    // Copies above every place they go to, so that placing one cannot
+    // overwrite another that is still to be placed.
+    const int first_free = 3 + static_cast<int>(options.pass_fds.size());
+    for (size_t i = 0; i < options.pass_fds.size(); ++i) {
+      const int moved = fcntl(options.pass_fds[i], F_DUPFD_CLOEXEC, first_free);
+      passed.push_back(moved);
+      posix_spawn_file_actions_adddup2(&actions, moved, 3 + static_cast<int>(i));
+    }
     // Nothing else of ours reaches the child: another child's pipe held open
     // there would hide that child's end of input.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
   }
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  const bool placed = std::find(passed.begin(), passed.end(), -1) == passed.end();
+  const int rc =
+      placed ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) : EBADF;
   posix_spawn_file_actions_destroy(&actions);
+  for (int fd : passed) {
+    if (fd >= 0) close(fd);
+  }
   if (in[0] >= 0) close(in[0]);
   if (out[1] >= 0) close(out[1]);
   if (err[1] >= 0) close(err[1]);

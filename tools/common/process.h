@@ -31,6 +31,9 @@ struct ChildOptions {
   // The child starts with descriptors 0 to 2 closed; its stdin pipe is
   // descriptor 3 and its stdout pipe 4 instead. Needs `input`.
   bool stdio_closed = false;
+  // Descriptors of ours that the child finds at 3, 4, ... in this order
+  // (not with `stdio_closed`).
+  std::vector<int> pass_fds = {};
 };
 
 struct ChildResult {
