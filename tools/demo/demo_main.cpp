@@ -118,7 +118,10 @@ struct Worker {
 
 class Demo {
  public:
-  explicit Demo(std::string trace_file) : trace_file_(std::move(trace_file)) {}
+  // `line`: "pty" (the device's terminal itself), "tcp" or "rfc2217" (the
+  // simulator serves the terminal over TCP, as a serial device server does).
+  Demo(std::string trace_file, std::string line)
+      : trace_file_(std::move(trace_file)), line_(std::move(line)) {}
 
   int Run() {
     ns_ = "demo-" + std::to_string(getpid());
@@ -155,14 +158,16 @@ class Demo {
       temp_dir_ = dir;
       trace_path_ = temp_dir_ + "/trace.txt";
     }
-    if (!sim_.Start(
-            {bin_ + "/mirdaflux-sim", "--strict", "--trace", trace_path_, "--rule", BurstRule()},
-            Inherited(false))) {
-      return Fail("cannot start mirdaflux-sim");
-    }
+    std::vector<std::string> sim = {
+        bin_ + "/mirdaflux-sim", "--strict", "--trace", trace_path_, "--rule", BurstRule()};
+    if (line_ != "pty") sim.insert(sim.end(), {"--listen", "127.0.0.1:0"});
+    if (line_ == "rfc2217") sim.push_back("--rfc2217");
+    if (!sim_.Start(sim, Inherited(false))) return Fail("cannot start mirdaflux-sim");
+    // The terminal's path, or the address of the simulator's listener.
     std::string path;
-    if (!sim_.ReadLine(&path, kStartBound) || path.empty() || path[0] != '/') {
-      return Fail("the simulator gave no terminal");
+    const std::string expected = line_ == "pty" ? "/" : line_ + "://";
+    if (!sim_.ReadLine(&path, kStartBound) || path.rfind(expected, 0) != 0) {
+      return Fail("the simulator gave no " + std::string(line_ == "pty" ? "terminal" : "address"));
     }
     sim_ready_ = true;
     setenv(("KESTRILON_PORT" + std::to_string(kPort)).c_str(), path.c_str(), 1);
@@ -315,6 +320,7 @@ class Demo {
   }
 
   std::string trace_file_;
+  std::string line_;
   std::string ns_;
   std::string bin_;
   std::string temp_dir_;
@@ -330,17 +336,24 @@ class Demo {
 
 int main(int argc, char** argv) {
   std::string trace_file;
+  std::string line = "pty";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--trace" && i + 1 < argc) {
       trace_file = argv[++i];
+    } else if (arg == "--line" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "pty" || std::string(argv[i + 1]) == "tcp" ||
+                std::string(argv[i + 1]) == "rfc2217")) {
+      line = argv[++i];
     } else if (arg == "-h" || arg == "--help") {
       printf(
-          "Usage: mirdaflux-demo [--trace FILE]\n"
+          "Usage: mirdaflux-demo [--trace FILE] [--line pty|tcp|rfc2217]\n"
           "Runs %d processes that share port %d with a simulated device on a\n"
           "pseudo-terminal, in a namespace of its own, and checks every reply.\n"
-          "--trace keeps the device's line trace in FILE. Exit status 0 when all\n"
-          "went right.\n",
+          "--trace keeps the device's line trace in FILE. --line tcp or rfc2217\n"
+          "reaches the device through the simulator's TCP listener, raw or with\n"
+          "the Telnet Com Port Control Option, as through a serial device server.\n"
+          "Exit status 0 when all went right.\n",
           mirdaflux::demo::kWorkers, mirdaflux::demo::kPort);
       return 0;
     } else {
@@ -351,5 +364,5 @@ int main(int argc, char** argv) {
   }
   // A worker that died must not end us through a write to its pipe.
   signal(SIGPIPE, SIG_IGN);
-  return mirdaflux::demo::Demo(trace_file).Run();
+  return mirdaflux::demo::Demo(trace_file, line).Run();
 }
