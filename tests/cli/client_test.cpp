@@ -1,12 +1,15 @@
 // The command-line client run as a real process against a simulated device
 // on a pseudo-terminal: what it prints and its exit status.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +149,19 @@ TEST_F(ClientTest, OpenFailureNamesTheCause) {
   if (root) as_other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   const int held = open(device_.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(held, 0);
+  // A port on which nothing listens: one the kernel gave and took back.
+  int closed_port = 0;
+  {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &size), 0);
+    closed_port = ntohs(a.sin_port);
+    close(s);
+  }
   struct Case {
     std::vector<std::string> prefix;
     std::string device;
@@ -155,6 +171,9 @@ TEST_F(ClientTest, OpenFailureNamesTheCause) {
       {{}, "/nonexistent/tty", "no such device"},
       {as_other, root ? device_.path() : none, "access denied"},
       {{}, device_.path(), "busy, held by " + Alive(getpid())},
+      {{}, "tcp://127.0.0.1:" + std::to_string(closed_port), "cannot connect: Connection refused"},
+      {{}, "rfc2217://name.invalid:2217", "cannot resolve name.invalid: "},
+      {{}, "tcp://127.0.0.1", "not an address of the form tcp://HOST:PORT or rfc2217://HOST:PORT"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = c.prefix;
@@ -169,8 +188,9 @@ TEST_F(ClientTest, OpenFailureNamesTheCause) {
     const ChildResult r = RunChild(argv, {ns_.Env()});
     EXPECT_EQ(r.exit_status, 1) << c.device;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "mirdaflux tx: cannot open port 1 on " + c.device + ": " + c.cause +
-                         ": open failed (-2)\n");
+    const std::string start = "mirdaflux tx: cannot open port 1 on " + c.device + ": " + c.cause;
+    EXPECT_EQ(r.err.substr(0, start.size()), start);
+    EXPECT_THAT(r.err, testing::EndsWith(": open failed (-2)\n"));
   }
   close(held);
   unlink(none.c_str());

@@ -2,9 +2,12 @@
 // and the lock state and counters from the backend's shared section.
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/section.h"
 #include "port_status.h"
+#include "posix/net.h"
 
 namespace mirdaflux {
 namespace {
@@ -48,6 +52,42 @@ uint32_t LockHolder(const struct stat& st) {
 std::string Busy(const struct stat& st) {
   const uint32_t holder = LockHolder(st);
   return holder != 0 ? "busy, held by " + ProcessText(holder) : "busy, held by another program";
+}
+
+// Why a serial device server could not be reached: the name, the
+// connection, or (when a connection is taken) the server's answer.
+std::string ServerProblem(const kestrilon::net::Address& address) {
+  addrinfo hints = {};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(address.host, address.service, &hints, &found);
+  if (rc != 0) return std::string("cannot resolve ") + address.host + ": " + gai_strerror(rc);
+  std::string problem = "no address to connect to";
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    int error = 0;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno;
+      pollfd p = {fd, POLLOUT, 0};
+      socklen_t size = sizeof error;
+      if (error == EINPROGRESS) {
+        error = poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0
+                    ? error
+                    : ETIMEDOUT;
+      }
+    }
+    close(fd);
+    if (error == 0) {
+      problem = address.telnet ? "the server took the connection but did not set the line (is it "
+                                 "a Telnet server with the Com Port Control Option?)"
+                               : "the server took the connection but the line did not open";
+      break;
+    }
+    problem = std::string("cannot connect: ") + strerror(error);
+  }
+  freeaddrinfo(found);
+  return problem;
 }
 
 }  // namespace
@@ -118,6 +158,15 @@ void ReadCounters(PortStatus* port) {
 }
 
 std::string DeviceProblem(const std::string& path) {
+  kestrilon::net::Address address;
+  switch (kestrilon::net::ParseAddress(path.c_str(), &address)) {
+    case kestrilon::net::Parsed::kInvalid:
+      return "not an address of the form tcp://HOST:PORT or rfc2217://HOST:PORT";
+    case kestrilon::net::Parsed::kValid:
+      return ServerProblem(address);
+    case kestrilon::net::Parsed::kNotNetwork:
+      break;
+  }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? "no such device" : strerror(errno);
