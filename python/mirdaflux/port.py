@@ -2,10 +2,8 @@
 
 from __future__ import annotations
 
-import atexit
 import contextlib
 import ctypes
-import os
 import threading
 import time
 import weakref
@@ -38,13 +36,6 @@ _REPLY_MAX = _UINT32_MAX - 6
 # (for ever, in SrvOpen and SrvClose) raise RuntimeError instead.
 _holders: dict[int, int] = {}
 
-# (process id, port number) -> [handle, opens not yet given back], so that
-# ports a program leaves open are closed when the interpreter exits: a
-# process that ends with a port open would otherwise stay counted among the
-# port's users. The process id keeps a forked child off its parent's opens.
-_opens: dict[tuple[int, int], list[int]] = {}
-_opens_lock = threading.Lock()  # held for the table only, never across a call
-
 
 @dataclass(frozen=True)
 class Reply:
@@ -63,8 +54,8 @@ class Port:
     ``timeout_ms`` bounds every wait, send and receive of this process on the
     port (``None``: no limit). The first process to open a port opens the
     device; later ones share it, and the settings of the latest open apply to
-    the device. Use it as a context manager, or call :meth:`close`; ports
-    still open when the interpreter exits are closed then.
+    the device. Use it as a context manager, or call :meth:`close`; a
+    process that ends with ports open no longer counts among their users.
 
     Threads: every ctypes call releases the GIL while the library works, so
     threads of one process share a port as the C library allows: each
@@ -113,10 +104,6 @@ class Port:
         if rc != 0:
             raise error_for(rc, "SrvOpen")
         self._handle = handle.value
-        with _opens_lock:
-            entry = _opens.setdefault((os.getpid(), number), [handle.value, 0])
-            entry[0] = handle.value
-            entry[1] += 1
 
     @property
     def number(self) -> int:
@@ -158,13 +145,6 @@ class Port:
             _refuse_own_lock(self._number, "close()")
             self._handle = None
             rc = self._lib.SrvClose(handle)
-            with _opens_lock:
-                key = (os.getpid(), self._number)
-                entry = _opens.get(key)
-                if entry is not None:
-                    entry[1] -= 1
-                    if entry[1] <= 0:
-                        del _opens[key]
             if rc != 0:
                 raise error_for(rc, "SrvClose")
 
@@ -331,19 +311,6 @@ class Port:
         if handle is None:
             raise error_for(-3, function)
         return handle
-
-
-@atexit.register
-def _close_left_open() -> None:
-    # Not a port whose lock one of our threads holds: SrvClose would wait
-    # for it for ever.
-    with _opens_lock:
-        left = [(key[1], entry) for key, entry in _opens.items() if key[0] == os.getpid()]
-        _opens.clear()
-    for number, (handle, count) in left:
-        if number not in _holders:
-            for _ in range(count):
-                load_library().SrvClose(handle)
 
 
 def _refuse_own_lock(number: int, what: str) -> None:

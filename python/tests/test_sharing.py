@@ -122,16 +122,20 @@ def test_two_threads_share_one_port(device):
 
 
 def test_a_port_left_open_is_given_back_when_python_exits(device, child):
-    # A port of its own: were the open not given back, the ended process
-    # would stay counted and no other process could open the port.
+    # A port of its own: an ended process no longer counts, so the port opens
+    # for others after it. Its exit does not wait for the port lock, which
+    # another process holds meanwhile.
     device(port=2)
     left_open = child(
         "import mirdaflux\n"
         "port = mirdaflux.Port(2)\n"
         "assert port.transact('05', '0A', b'c', 1).data == b'c'\n"
         "print('done', flush=True)\n"
+        "input()\n"
     )
     left_open.expect("done")
-    assert left_open.end() == 0
     with mirdaflux.Port(2) as port:
+        with port.lock():
+            left_open.say()
+            assert left_open.end(timeout=10) == 0
         assert port.transact("05", "0A", b"ok", 2).data == b"ok"
