@@ -143,6 +143,35 @@ TEST_F(PortLockQueueTest, WaitersGetTheirTurnsInArrivalOrder) {
 // The waiter first in line leaves, by its timeout or by being killed, while
 // the lock is held or just after it was handed to it; the one behind it
 // must still get its turn soon after the release.
+// A waiter that is stopped (Ctrl-Z, a debugger) while the lock is handed to
+// it does not hold up the others: its turn passes on within about the holder
+// check, and it queues again when it runs.
+TEST_F(PortLockQueueTest, AStoppedWaiterIsPassedOver) {
+  constexpr int32_t kPort = 3;
+  const LockHandle lock = CreatePortLock(kPort);
+  ASSERT_TRUE(WaitPortLock(lock, 0));
+  const pid_t stopped = Child([=] {
+    if (!WaitPortLock(lock, 20000)) return false;
+    ReleasePortLock(lock);
+    return true;
+  });
+  ASSERT_TRUE(Eventually([&] { return StateOf(kPort).live_waiters == 1; }));
+  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);
+  ReleasePortLock(lock);  // reserved for the stopped waiter
+  for (int round = 0; round < 3; ++round) {
+    const int64_t start = NowMs();
+    EXPECT_TRUE(WaitPortLock(lock, 3000)) << round;
+    EXPECT_LT(NowMs() - start, 1000) << round;
+    ReleasePortLock(lock);
+  }
+  ASSERT_EQ(kill(stopped, SIGCONT), 0);
+  EXPECT_EQ(ExitStatus(stopped), 0) << "it gets its turn once it runs";
+  EXPECT_TRUE(WaitPortLock(lock, 0));
+  ReleasePortLock(lock);
+}
+
 TEST_F(PortLockQueueTest, WaiterThatLeavesOrEndsDoesNotStallTheQueue) {
   enum class Leave { kTimesOut, kKilledBeforeRelease, kKilledAfterRelease };
   struct Case {

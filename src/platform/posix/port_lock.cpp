@@ -37,6 +37,8 @@ constexpr int64_t kWakeLeadNs = 5000;
 // the next in line: a wake-up takes tens of µs, so its waiter has likely
 // ended.
 constexpr int64_t kReservedStaleNs = 2000000;
+// The most that the spread of hold times adds to the next in line's spin.
+constexpr int64_t kSpreadSpinNs = 200000;
 // The unqueued wait (every waiter record taken) looks again this often.
 constexpr int64_t kUnqueuedPollMs = 10;
 // Bounds on the averages, so that one odd sample does not plan a wake far
@@ -251,7 +253,15 @@ bool CheckEnded(PortLockRecord* record, int32_t port, uint64_t seen) {
   if (reservation == 0) return false;
   if (StillQueued(port, reservation)) {
     const uint32_t owner = Waiters()[IndexOf(reservation)].owner.load();
-    if (TokenAlive(owner)) return false;
+    if (TokenAlive(owner)) {
+      // A live waiter that has not taken its reservation within the holder
+      // check (stopped, or never scheduled) is passed over rather than
+      // holding up everyone: out of the queue for now, it queues again at
+      // its own next check, with its ticket, and so is first again.
+      const int64_t reserved_at = record->turn_ns.load(std::memory_order_relaxed);
+      if (reserved_at == 0 || NowNs() - reserved_at < kHolderCheckMs * 1000000) return false;
+      record->queued.fetch_and(~(uint64_t{1} << IndexOf(reservation)));
+    }
   }
   ReclaimEnded(record, port);
   return HandOn(record, port, seen);
@@ -302,7 +312,9 @@ class FineTimer {
 int64_t SpinEnd(PortLockRecord* record, int64_t expected) {
   const int64_t low = record->hold_ns.load(std::memory_order_relaxed);
   const int64_t mean = record->hold_mean_ns.load(std::memory_order_relaxed);
-  return expected + kHandOffSpinNs + 2 * std::max<int64_t>(0, mean - low);
+  // The spread term is bounded: holds of a few long exchanges (retries with
+  // their pauses, a burst under the lock) must not turn into spinning.
+  return expected + kHandOffSpinNs + std::min(kSpreadSpinNs, 2 * std::max<int64_t>(0, mean - low));
 }
 
 // Moves `average` towards `sample`, by 1/`down` of the distance when the
@@ -369,6 +381,10 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
       continue;
     }
     if (seen == 0) {  // freed with waiters queued: to the oldest
+      // This waiter may have lost its bit to a reclaimer (see ReclaimEnded)
+      // or been passed over; without it the hand-off would skip it and this
+      // loop would spin.
+      if ((record->queued.load() & bit) == 0) record->queued.fetch_or(bit);
       HandOn(record, port, 0);
       continue;
     }
