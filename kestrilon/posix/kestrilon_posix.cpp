@@ -20,6 +20,7 @@
 
 namespace {
 
+using kestrilon::AboveStdio;
 using kestrilon::Deadline;
 using kestrilon::WaitFor;
 
@@ -138,16 +139,8 @@ KESTRILON_API int32_t MIRDAFLUX_CALL SioOpen(int32_t port, int32_t baud, int32_t
     }
   }
   // No controlling terminal, and no wait for carrier on open.
-  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = AboveStdio(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) return kFailed;
-  if (fd < 3) {
-    // On 0 to 2 the device would take what the program writes to its
-    // standard streams (and 0 means no handle).
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    if (moved < 0) return kFailed;
-    fd = moved;
-  }
   // Exclusive use, by the convention that terminal programs and serial
   // libraries honour: a program that holds the device already keeps it, and
   // one that asks later is refused. The lock belongs to the open file

@@ -51,18 +51,10 @@ bool AllDigits(const char* s) {
   return true;
 }
 
-// Handle 0 means none to the library, so descriptor 0 is never kept.
-int OffZero(int fd) {
-  if (fd != 0) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-  close(fd);
-  return moved;
-}
-
 int ConnectOne(const addrinfo& ai, const Deadline& deadline) {
   int fd = socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
   if (fd < 0) return -1;
-  fd = OffZero(fd);
+  fd = AboveStdio(fd);
   if (fd < 0) return -1;
   // An interrupted non-blocking connect goes on in the background, as one
   // in progress does.

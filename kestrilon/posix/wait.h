@@ -4,14 +4,26 @@
 #define MIRDAFLUX_KESTRILON_POSIX_WAIT_H_
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <stdint.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "platform/platform.h"
 
 namespace kestrilon {
+
+// `fd` moved to 3 or above (it is closed), or -1. On 0 to 2 a device or a
+// connection would take what the program writes to its standard streams,
+// and handle 0 means none to the library.
+inline int AboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
 
 inline int64_t NowMs() {
   timespec ts;

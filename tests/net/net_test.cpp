@@ -99,8 +99,7 @@ class NetTest : public AgentTest, public ::testing::WithParamInterface<Server> {
     }
   }
 
-  Agent& Start() {
-    AgentOptions options;
+  Agent& Start(AgentOptions options = AgentOptions()) {
     options.env.push_back("KESTRILON_PORT2=" + url_);
     Agent& agent = Spawn(std::move(options));
     EXPECT_TRUE(agent.ok()) << agent.error();
@@ -221,6 +220,23 @@ TEST_P(NetTest, ATimeoutOfZeroStillConnects) {
   const std::string h = Open(agent, "9600 8 0 0 0");
   ASSERT_FALSE(h.empty());
   EXPECT_EQ(agent.Call("close " + h), "0");
+}
+
+// In a process started with 0 to 2 closed the connection is numbered 3 or
+// above, so what the program writes to its standard streams stays off the
+// line.
+TEST_P(NetTest, ConnectionStaysOffTheStandardDescriptors) {
+  AgentOptions options;
+  options.stdio_closed = true;
+  Agent& agent = Start(options);
+  const std::string h = Open(agent);
+  ASSERT_FALSE(h.empty());
+  EXPECT_GE(std::stoi(h), 3);
+  EXPECT_EQ(agent.Call("say MARK"), "OK");
+  EXPECT_TRUE(Works(agent, h));
+  const std::vector<uint8_t> bytes = device_.ReceivedBytes();
+  EXPECT_EQ(std::search(bytes.begin(), bytes.end(), std::begin("MARK"), std::end("MARK") - 1),
+            bytes.end());
 }
 
 TEST_P(NetTest, LostConnectionFailsAtOnceUntilReopened) {
