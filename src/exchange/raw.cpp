@@ -19,6 +19,7 @@ uint32_t PortTimeout(int32_t port) {
 }  // namespace
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
+  const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   PortEntry& entry = Entry(port);
@@ -37,6 +38,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
 }
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvUnlock(SrvHandle h) {
+  const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   LockUse use(Entry(port));
@@ -47,6 +49,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvUnlock(SrvHandle h) {
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvSend(SrvHandle h, const uint8_t* buffer,
                                                            uint32_t length) {
+  const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   if (length > 0 && buffer == nullptr) return SRV_E_REQUEST;
@@ -55,6 +58,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvSend(SrvHandle h, const ui
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvReceive(SrvHandle h, uint8_t* buffer,
                                                               uint32_t length, uint32_t* received) {
+  const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   if ((length > 0 && buffer == nullptr) || received == nullptr) return SRV_E_REQUEST;
@@ -65,6 +69,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, co
                                                                  const uint8_t* prefix,
                                                                  const uint8_t* data,
                                                                  uint32_t length) {
+  const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   const uint32_t size = FrameLength(length, kRequestOverhead, false);
@@ -81,6 +86,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, co
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstReceive(SrvHandle h, uint8_t* buffer,
                                                                    uint32_t length) {
+  const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   // A block is one leading byte and the data.
@@ -96,6 +102,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstReceive(SrvHandle h, 
 }
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStop(SrvHandle h) {
+  const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   return SioSend(h, &kEot, 1, PortTimeout(port)) == 1 ? SRV_OK : SRV_E_LINE;

@@ -118,6 +118,15 @@ void CloseCopiedHandle(uint32_t handle);
 // Suspends the calling thread for `ms` milliseconds.
 void SleepMs(uint32_t ms);
 
+// Defers cancellation of the calling thread (POSIX thread cancellation) and
+// returns the state to restore; RestoreCancellation puts it back, and a
+// cancel that came meanwhile takes effect at the thread's next cancellation
+// point after that. An exported call runs deferred, so that a cancelled
+// thread never leaves the port lock taken or a call half done. Nothing to
+// do on Windows.
+int DeferCancellation();
+void RestoreCancellation(int previous);
+
 // What one port's transactions have done since the port became active (its
 // device opened while no process had the port open), for the status view.
 // Written by the core with relaxed atomics: no system call and no order;

@@ -90,6 +90,18 @@ class LockUse {
 // Takes the lock handle out of `entry` and closes it once no call uses it.
 void CloseLockHandle(PortEntry& entry);
 
+// Thread cancellation deferred for the length of an exported call.
+class CancellationDeferred {
+ public:
+  CancellationDeferred() : previous_(platform::DeferCancellation()) {}
+  ~CancellationDeferred() { platform::RestoreCancellation(previous_); }
+  CancellationDeferred(const CancellationDeferred&) = delete;
+  CancellationDeferred& operator=(const CancellationDeferred&) = delete;
+
+ private:
+  int previous_;
+};
+
 // Holds a port lock for a scope.
 class PortLockGuard {
  public:

@@ -333,6 +333,21 @@ TEST_F(ExchangeTest, CloseOnAnotherThreadStopsAWaitingTransaction) {
   EXPECT_EQ(device_.Counters().eots, 0u);
 }
 
+// A thread cancelled in the middle of a transaction (in its receive or its
+// pause) leaves neither the lock taken nor the port stuck: the call runs to
+// its end, and the cancel takes effect after it.
+TEST_F(ExchangeTest, CancelledThreadGivesTheLockBack) {
+  device_.SetResponder([](const Request&) { return Action::Silence(); });
+  std::string h;
+  Agent& agent = StartOpen(&h, 200);
+  for (const char* ms : {"100", "250"}) {  // in the receive, in the pause
+    EXPECT_EQ(agent.Call(std::string("cancel-sr ") + h + " " + ms), "CANCELLED");
+    EXPECT_EQ(agent.Call("lock " + h), "0");
+    EXPECT_EQ(agent.Call("unlock " + h), "0");
+  }
+  EXPECT_EQ(agent.Call("close " + h), "0");
+}
+
 TEST_F(ExchangeTest, ProcessesSharingThePortNeverInterleave) {
   std::string h1, h2, h3;
   Agent& a = StartOpen(&h1, 2000);

@@ -21,6 +21,9 @@
 //     N transactions against an echoing device, each with data of its own
 //     (TAG and a running number), so that any reply that is not the answer
 //     to this very request counts as a mismatch
+//   cancel-sr H MS                        -> CANCELLED | RETURNED
+//     a thread runs SrvSendReceive (header and prefix "01", no data, 4 reply
+//     bytes) and is cancelled with pthread_cancel after MS ms
 //   sleep MS                              -> OK
 //   sym NAME                              -> OK | NOSYM
 //   which NAME                            -> PATH of the object defining NAME | NOSYM
@@ -59,6 +62,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
@@ -219,6 +223,7 @@ class Agent {
   std::string BurstReceive(const std::vector<std::string>& w);
   std::string LoopSendReceive(const std::vector<std::string>& w);
   std::string LoopOwnData(const std::vector<std::string>& w);
+  std::string CancelledSendReceive(const std::vector<std::string>& w);
   std::string Background(const std::vector<std::string>& w);
   std::string Foreground(const std::vector<std::string>& w);
 
@@ -407,6 +412,31 @@ std::string Agent::LoopOwnData(const std::vector<std::string>& w) {
   std::string out;
   for (const auto& [rc, n] : results) out += Num(rc) + ":" + Num(static_cast<int64_t>(n)) + " ";
   return out + "mismatch:" + Num(mismatches);
+}
+
+std::string Agent::CancelledSendReceive(const std::vector<std::string>& w) {
+  struct Call {
+    decltype(&SrvSendReceive) fn;
+    uint32_t h;
+  } call{Find<decltype(&SrvSendReceive)>("SrvSendReceive"), 0};
+  uint32_t ms;
+  if (call.fn == nullptr) return "NOSYM";
+  if (w.size() != 3 || !ParseU32(w[1], &call.h) || !ParseU32(w[2], &ms)) return kUsage;
+  pthread_t thread;
+  const auto run = [](void* arg) -> void* {
+    const Call* c = static_cast<const Call*>(arg);
+    static const uint8_t kField[2] = {'0', '1'};
+    uint8_t reply[4];
+    c->fn(c->h, kField, kField, nullptr, 0, reply, sizeof reply);
+    pthread_testcancel();
+    return nullptr;
+  };
+  if (pthread_create(&thread, nullptr, run, &call) != 0) return "ERR thread";
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  pthread_cancel(thread);
+  void* result = nullptr;
+  pthread_join(thread, &result);
+  return result == PTHREAD_CANCELED ? "CANCELLED" : "RETURNED";
 }
 
 std::string Agent::Background(const std::vector<std::string>& w) {
@@ -616,6 +646,7 @@ std::string Agent::Execute(const std::vector<std::string>& w) {
   if (c == "brecv") return BurstReceive(w);
   if (c == "loop-sr") return LoopSendReceive(w);
   if (c == "loop-own") return LoopOwnData(w);
+  if (c == "cancel-sr") return CancelledSendReceive(w);
   if (c == "bg") return Background(w);
   if (c == "fg") return Foreground(w);
   if (c == "sleep") {

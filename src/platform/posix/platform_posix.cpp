@@ -227,4 +227,12 @@ void SleepMs(uint32_t ms) {
   }
 }
 
+int DeferCancellation() {
+  int previous = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+  return previous;
+}
+
+void RestoreCancellation(int previous) { pthread_setcancelstate(previous, nullptr); }
+
 }  // namespace mirdaflux::platform

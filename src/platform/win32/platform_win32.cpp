@@ -149,6 +149,9 @@ void CloseCopiedHandle(uint32_t handle) { CloseHandle(ToHandle(handle)); }
 
 void SleepMs(uint32_t ms) { Sleep(ms); }
 
+int DeferCancellation() { return 0; }
+void RestoreCancellation(int) {}
+
 // The loader-shared section holds only the process counts.
 PortCounters* SharedPortCounters(int32_t) { return nullptr; }
 
