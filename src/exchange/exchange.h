@@ -8,6 +8,7 @@
 #include <new>
 
 #include "mirdaflux.h"
+#include "platform/platform.h"
 
 namespace mirdaflux {
 
@@ -19,6 +20,12 @@ inline constexpr uint32_t kRetryPauseMs = 100;
 // The result of CheckReply, or -5 when the send or the receive failed.
 int32_t ExchangeFrame(SrvHandle h, const uint8_t* request, uint32_t request_length, uint8_t* reply,
                       uint32_t reply_length, uint32_t timeout_ms, bool with_station);
+
+// Called by a thread that has just taken the port lock. When the lock was
+// given back because its holder ended while holding it, sends EOT, waits
+// until that holder's answer can no longer come (and the pause after it),
+// then drops the input: none of it belongs to anyone. True in that case.
+bool ClearLineAfterEndedHolder(platform::LockHandle lock, SrvHandle h, uint32_t timeout_ms);
 
 // Room for a frame for the length of one call: on the stack for frames of
 // ordinary size, from the heap beyond. ok() is false when the heap refused.

@@ -16,6 +16,12 @@ uint32_t PortTimeout(int32_t port) {
   return Entry(port).timeout_ms.load(std::memory_order_relaxed);
 }
 
+// What the device sends next may come up to the port's timeout from now;
+// kept for whoever takes the lock over should this process end meanwhile.
+void NoteAnswerDue(int32_t port) {
+  platform::NoteAnswerDue(Entry(port).lock_handle.load(), PortTimeout(port));
+}
+
 }  // namespace
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
@@ -33,7 +39,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
   }
   // Taken over from a holder that ended: what it left on the line is no
   // one's. Otherwise the caller drives the line and nothing is dropped.
-  if (platform::TakeEndedHolderMark(use.lock())) platform::DiscardInput(h);
+  ClearLineAfterEndedHolder(use.lock(), h, PortTimeout(port));
   return SRV_OK;
 }
 
@@ -53,6 +59,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvSend(SrvHandle h, const ui
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   if (length > 0 && buffer == nullptr) return SRV_E_REQUEST;
+  NoteAnswerDue(port);
   return SioSend(h, buffer, length, PortTimeout(port)) == 1 ? SRV_OK : SRV_E_LINE;
 }
 
@@ -81,6 +88,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, co
   BuildRequestFrame(nullptr, header, prefix, data, length, request.data());
   // Blocks read after this request must be its answer, not what was left.
   platform::DiscardInput(h);
+  NoteAnswerDue(port);
   return SioSend(h, request.data(), size, PortTimeout(port)) == 1 ? SRV_OK : SRV_E_LINE;
 }
 
@@ -95,6 +103,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstReceive(SrvHandle h, 
   FrameBuffer block(size);
   if (!block.ok()) return SRV_E_REQUEST;
   uint32_t received = 0;
+  NoteAnswerDue(port);  // the device goes on sending until EOT
   if (SioReceive(h, block.data(), size, &received, PortTimeout(port)) != 1) return SRV_E_LINE;
   if (received != size) return SRV_E_REPLY;
   if (length > 0) memcpy(buffer, block.data() + 1, length);

@@ -9,6 +9,16 @@
 
 namespace mirdaflux {
 
+bool ClearLineAfterEndedHolder(platform::LockHandle lock, SrvHandle h, uint32_t timeout_ms) {
+  if (!platform::TakeEndedHolderMark(lock)) return false;
+  // EOT resets the device and ends a burst that the holder left running.
+  SioSend(h, &kEot, 1, timeout_ms);
+  const uint32_t still_due_ms = platform::AnswerStillDueMs(lock);
+  if (still_due_ms > 0) platform::SleepMs(still_due_ms + kRetryPauseMs);
+  platform::DiscardInput(h);
+  return true;
+}
+
 int32_t ExchangeFrame(SrvHandle h, const uint8_t* request, uint32_t request_length, uint8_t* reply,
                       uint32_t reply_length, uint32_t timeout_ms, bool with_station) {
   if (SioSend(h, request, request_length, timeout_ms) != 1) return SRV_E_LINE;
@@ -84,10 +94,10 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
     // and a pause, the last one too, and by one more drop, so that an answer
     // that came late during the pause is gone before anyone else gets the
     // line.
-    platform::TakeEndedHolderMark(use.lock());
-    platform::DiscardInput(h);
+    if (!ClearLineAfterEndedHolder(use.lock(), h, timeout_ms)) platform::DiscardInput(h);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       ++attempts;
+      platform::NoteAnswerDue(use.lock(), timeout_ms);
       result =
           ExchangeFrame(h, request, request_size, response, reply_size, timeout_ms, with_station);
       if (Succeeded(result)) break;

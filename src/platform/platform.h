@@ -86,6 +86,15 @@ void ReleasePortLock(LockHandle lock);
 // never given back that way, so there it is always false.
 bool TakeEndedHolderMark(LockHandle lock);
 
+// Called by the holder before a send that the device may answer: no answer
+// is due later than `timeout_ms` from now. After TakeEndedHolderMark said
+// true, AnswerStillDueMs tells how long the ended holder's answer may still
+// come (at most kLongestAnswerWaitMs; 0 when its time has passed). Nothing
+// is kept on Windows, where both do nothing.
+inline constexpr uint32_t kLongestAnswerWaitMs = 10000;
+void NoteAnswerDue(LockHandle lock, uint32_t timeout_ms);
+uint32_t AnswerStillDueMs(LockHandle lock);
+
 // Closes this process's handle to the lock.
 void ClosePortLock(LockHandle lock);
 

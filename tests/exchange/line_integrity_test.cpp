@@ -178,6 +178,33 @@ TEST_F(LineIntegrityTest, HolderKilledBetweenRequestAndReply) {
   ASSERT_EQ(raw.Call("unlock " + hr), "0");
 }
 
+// The dead holder's answer comes long after the lock was given back (about
+// 100 ms after the kill) but within that holder's timeout: the next holder
+// waits it out before its own request, for a transaction and for SrvLock.
+TEST_F(LineIntegrityTest, AnswerOfAKilledHolderAfterTheTakeover) {
+  device_.SetResponder(EchoSlow(400));
+  std::string hn, hr;
+  Agent& next = StartOpen(&hn, 2000);
+  Agent& raw = StartOpen(&hr, 600);
+  for (const bool transaction : {true, false}) {
+    SCOPED_TRACE(transaction ? "transaction" : "SrvLock");
+    std::string h;
+    Agent& victim = StartOpen(&h, 1000);
+    const uint64_t before = device_.RequestCount();
+    ASSERT_TRUE(victim.Send("sr " + h + " 3031 3830 " + kSlow + " 4"));
+    ASSERT_TRUE(device_.WaitForRequests(before + 1));
+    victim.Kill();
+    if (transaction) {
+      EXPECT_EQ(next.Call("loop-own " + hn + " n 5"), "0:5 mismatch:0");
+    } else {
+      ASSERT_EQ(raw.Call("lock " + hr), "0");
+      ASSERT_EQ(raw.Call("send " + hr + " 41"), "0");  // the device answers nothing to it
+      EXPECT_EQ(raw.Call("recv " + hr + " 4"), "0 0 EEEEEEEE");
+      ASSERT_EQ(raw.Call("unlock " + hr), "0");
+    }
+  }
+}
+
 TEST_F(LineIntegrityTest, ZeroTimeoutNeverTakesAnotherReply) {
   // The device answers within about a millisecond: a caller with a timeout
   // of 0 mostly sees nothing, and its answers come after it has given up.

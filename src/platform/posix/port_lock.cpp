@@ -528,6 +528,20 @@ void ReleasePortLock(LockHandle lock) {
   }
 }
 
+void NoteAnswerDue(LockHandle lock, uint32_t timeout_ms) {
+  PortLockRecord* record = Record(lock);
+  if (record == nullptr) return;
+  const int64_t due = timeout_ms == kInfinite ? INT64_MAX : MonotonicMs() + timeout_ms;
+  record->answer_due_ms.store(due, std::memory_order_relaxed);
+}
+
+uint32_t AnswerStillDueMs(LockHandle lock) {
+  PortLockRecord* record = Record(lock);
+  if (record == nullptr) return 0;
+  const int64_t left = record->answer_due_ms.load(std::memory_order_relaxed) - MonotonicMs();
+  return left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, kLongestAnswerWaitMs));
+}
+
 bool TakeEndedHolderMark(LockHandle lock) {
   PortLockRecord* record = Record(lock);
   if (record == nullptr || record->holder_ended.load(std::memory_order_relaxed) == 0) return false;

@@ -21,7 +21,7 @@ inline constexpr const char kSectionName[] = "SharedSectionForMirdaflux";
 // that finds a section of another version in use counts it as missing.
 // Version 1 was a page without a header.
 inline constexpr uint32_t kSectionMagic = 0x5844524Du;  // "MRDX" in memory
-inline constexpr uint32_t kSectionVersion = 4;
+inline constexpr uint32_t kSectionVersion = 5;
 
 struct SectionHeader {
   uint32_t magic;
@@ -106,6 +106,9 @@ struct alignas(64) PortLockRecord {
   std::atomic<uint32_t> wake_late_ns;
   std::atomic<uint32_t> holder_pid;
   std::atomic<uint32_t> holder_ended;
+  // CLOCK_MONOTONIC ms after which no answer to the holder's last request
+  // can come; written by the holder before each send (NoteAnswerDue).
+  std::atomic<int64_t> answer_due_ms;
 };
 
 static_assert(kLockWaiterRecords <= 64, "one bit per record in PortLockRecord::queued");

@@ -104,6 +104,8 @@ bool WaitPortLock(LockHandle lock, uint32_t timeout_ms) {
 void ReleasePortLock(LockHandle lock) { ReleaseSemaphore(ToHandle(lock), 1, nullptr); }
 
 bool TakeEndedHolderMark(LockHandle) { return false; }
+void NoteAnswerDue(LockHandle, uint32_t) {}
+uint32_t AnswerStillDueMs(LockHandle) { return 0; }
 
 bool DiscardInput(uint32_t handle) { return PurgeComm(ToHandle(handle), PURGE_RXCLEAR) != 0; }
 
