@@ -133,8 +133,9 @@ int32_t MIRDAFLUX_CALL SrvSendReceiveStNo(SrvHandle h, const uint8_t *station,
 /* Takes the port lock, waiting at most the port's timeout: 0, or -5 when it
  * was not obtained (also when this thread or process already holds it).
  * When the lock is taken over from a holder that ended while it held it,
- * input waiting on the port is dropped first; otherwise nothing is. Also
- * exported as SrvBurstLock. */
+ * an EOT is sent and, once that holder's answer can no longer come (its
+ * timeout, at most 10 s, and 100 ms), input waiting on the port is dropped;
+ * otherwise nothing is. Also exported as SrvBurstLock. */
 int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h);
 
 /* Gives the port lock back; on a free lock it changes nothing. Returns 0, or
