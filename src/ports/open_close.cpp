@@ -155,6 +155,9 @@ int32_t OpenUnderLock(const Shared& shared, int32_t port, bool first_here, const
                       SrvHandle* h) {
   PortEntry& entry = Entry(port);
   PortLockGuard guard(entry.lock_handle.load(), platform::kInfinite);
+  // A wait without a limit ends only with the lock, unless the system
+  // failed it; the shared state is then left alone.
+  if (!guard.held()) return SRV_E_OPEN;
 
   if (!first_here) {
     // Already open here: the new settings apply to the device all share.
@@ -211,8 +214,12 @@ void CloseUnderLock(const Shared& shared, int32_t port, SrvHandle h) {
   PortEntry& entry = Entry(port);
   PortLockGuard guard(entry.lock_handle.load(), platform::kInfinite);
   if (entry.open_count == 1) {
-    shared.Unregister(h);
-    shared.Recount();
+    // Should the system fail the wait, the shared state is left alone; the
+    // pair is cleared by the sweep once this process has ended.
+    if (guard.held()) {
+      shared.Unregister(h);
+      shared.Recount();
+    }
     // Gone from the table before the descriptor is: a fork meanwhile finds
     // in its copy of the table only handles that are still open.
     entry.port_handle.store(0, std::memory_order_release);
