@@ -237,20 +237,51 @@ TEST_F(ClientTest, PollShowsEachResultAndASummary) {
   }
 }
 
+// With an interval, and without one, so that Ctrl-C mostly comes while a
+// transaction runs.
 TEST_F(ClientTest, PollUntilCtrlCEndsWithTheSummary) {
-  Child poll;
-  ASSERT_TRUE(
-      poll.Start({MIRDAFLUX_CLIENT_PATH, "tx", "01", "80", "-c", "0", "-i", "10"}, {Env()}));
-  std::string line;
-  for (const char* seq : {"1: ok (0) in ", "2: ok (0) in ", "3: ok (0) in "}) {
-    ASSERT_TRUE(poll.ReadLine(&line));
-    EXPECT_EQ(line.rfind(seq, 0), 0u) << line;
+  for (const char* interval : {"10", "0"}) {
+    SCOPED_TRACE(interval);
+    Child poll;
+    ASSERT_TRUE(
+        poll.Start({MIRDAFLUX_CLIENT_PATH, "tx", "01", "80", "-c", "0", "-i", interval}, {Env()}));
+    std::string line;
+    for (const char* seq : {"1: ok (0) in ", "2: ok (0) in ", "3: ok (0) in "}) {
+      ASSERT_TRUE(poll.ReadLine(&line));
+      EXPECT_EQ(line.rfind(seq, 0), 0u) << line;
+    }
+    poll.Signal(SIGINT);
+    const ChildResult r = poll.Finish();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_THAT(r.out,
+                ContainsRegex("--- port 1: [0-9]+ transactions, [0-9]+ ok, 0 failed\nms min "));
   }
-  poll.Signal(SIGINT);
-  const ChildResult r = poll.Finish();
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_THAT(r.out,
-              ContainsRegex("--- port 1: [0-9]+ transactions, [0-9]+ ok, 0 failed\nms min "));
+}
+
+// --wait bounds the whole command, also a call that is slow by itself.
+TEST_F(ClientTest, WaitBoundsASlowCall) {
+  device_.SetResponder([](const sim::Request&) { return sim::Action::Silence(); });
+  const auto start = std::chrono::steady_clock::now();
+  const ChildResult r = Client({"tx", "--wait", "800", "-t", "3000", "01", "80"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, HasSubstr("gave up after 800 ms: a call on port 1 had not ended"));
+}
+
+// -d names the device of the process that opens the port first; a process
+// that joins a port in use on another device is told so, not answered by
+// that other device.
+TEST_F(ClientTest, DeviceOfAPortInUseElsewhereIsRefused) {
+  Agent& agent = SpawnAgent();
+  ASSERT_EQ(Words(agent.Call("open 1 9600 8 0 0 500"))[0], "0");
+  PtyDevice other;
+  ASSERT_TRUE(other.ok());
+  const ChildResult wrong = Client({"tx", "-d", other.path(), "01", "80"});
+  EXPECT_EQ(wrong.exit_status, 1);
+  EXPECT_THAT(wrong.err, HasSubstr("port 1 is in use by other processes on another device"));
+  EXPECT_EQ(other.RequestCount(), 0u);
+  const ChildResult same = Client({"tx", "-d", device_.path(), "01", "80"});
+  EXPECT_EQ(same.exit_status, 0) << same.err;
 }
 
 // The holder is named after a second, and --wait ends the command.

@@ -1,5 +1,7 @@
 // mirdaflux: a command-line client over the library's exported functions, to
 // poke a device on a shared port and to see who holds the ports.
+#include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -42,6 +44,13 @@ void ShowData(const char* what, const uint8_t* bytes, size_t count) {
   printf("\n");
 }
 
+// A full disk or a closed pipe must not pass for success.
+bool OutputWritten() {
+  if (fflush(stdout) == 0 && !ferror(stdout)) return true;
+  fprintf(stderr, "mirdaflux: cannot write the output: %s\n", strerror(errno));
+  return false;
+}
+
 int Fail(const char* command, const std::string& what, int32_t result) {
   fprintf(stderr, "mirdaflux %s: %s%s\n", command, what.empty() ? "" : (what + ": ").c_str(),
           SrvResultText(result).c_str());
@@ -59,7 +68,13 @@ class LockWatch {
  public:
   LockWatch(const char* command, int32_t port, uint32_t wait_ms)
       : command_(command), port_(port), wait_ms_(wait_ms), start_(Clock::now()) {
+    // The watch takes no signal: Ctrl-C and the like go to the thread that
+    // runs the command, which ends a poll with its summary.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     thread_ = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   ~LockWatch() {
     {
@@ -118,9 +133,17 @@ class LockWatch {
       if (now >= deadline) {
         expired_ = true;
         deadline = Clock::time_point::max();
-        if (in_call_ && OtherHolder(&p) != 0) {
-          fprintf(stderr, "mirdaflux %s: gave up after %u ms: port %d is locked by %s\n", command_,
-                  wait_ms_, port_, ProcessText(p.lock_pid).c_str());
+        // --wait bounds the whole command: a call still running ends it. A
+        // lock this process holds is given back by the library's recovery.
+        if (in_call_) {
+          fflush(stdout);
+          if (OtherHolder(&p) != 0) {
+            fprintf(stderr, "mirdaflux %s: gave up after %u ms: port %d is locked by %s\n",
+                    command_, wait_ms_, port_, ProcessText(p.lock_pid).c_str());
+          } else {
+            fprintf(stderr, "mirdaflux %s: gave up after %u ms: a call on port %d had not ended\n",
+                    command_, wait_ms_, port_);
+          }
           _exit(kExitFailed);
         }
       }
@@ -169,6 +192,16 @@ class OpenPort {
     result_ = watch_.Around([&] {
       return SrvOpen(o.port, o.baud, o.data_bits, o.parity, o.stop_bits, o.timeout_ms, &handle_);
     });
+    if (result_ == SRV_OK && !o.device.empty() && !HandleReaches(handle_, o.device)) {
+      // Joined a port that other processes have open on another device.
+      watch_.Around([&] { return SrvClose(handle_); });
+      result_ = SRV_E_ARGUMENT;
+      fprintf(stderr,
+              "mirdaflux %s: port %d is in use by other processes on another device than %s; "
+              "-d names the device only for the process that opens the port first\n",
+              command, o.port, o.device.c_str());
+      return;
+    }
     if (result_ == SRV_OK) return;
     const std::string device = DevicePath(o);
     std::string cause;
@@ -731,7 +764,7 @@ int main(int argc, char** argv) {
   }
   if (name == "--version" || name == "-V") {
     printf("mirdaflux %s\n", MIRDAFLUX_VERSION_STRING);
-    return kExitOk;
+    return OutputWritten() ? kExitOk : kExitFailed;
   }
   for (const Command& c : kCommands) {
     if (name != c.name) continue;
@@ -742,8 +775,7 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
     const int status = c.run(c.name, args);
-    fflush(stdout);
-    return status;
+    return OutputWritten() ? status : kExitFailed;
   }
   fprintf(stderr, "mirdaflux: unknown command '%s'\nTry 'mirdaflux --help'.\n", name.c_str());
   return kExitUsage;

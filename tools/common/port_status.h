@@ -74,6 +74,10 @@ std::string ProcessName(uint32_t pid);
 // "access denied", "busy, held by pid 42 (name, alive)", ...); "" when it
 // finds nothing wrong with it.
 std::string DeviceProblem(const std::string& path);
+// Whether the port handle `h` of this process reaches `device` (a path, or
+// a network address): a process that joins a port in use copies the handle
+// of the others, whatever device it names.
+bool HandleReaches(uint32_t h, const std::string& device);
 std::string SlotRegionName();
 // Why the shared state beside the region (the process counts) is missing.
 std::string SharedStateProblem();

@@ -187,4 +187,38 @@ std::string DeviceProblem(const std::string& path) {
   return problem;
 }
 
+bool HandleReaches(uint32_t h, const std::string& device) {
+  struct stat have;
+  if (fstat(static_cast<int>(h), &have) != 0) return false;
+  kestrilon::net::Address address;
+  switch (kestrilon::net::ParseAddress(device.c_str(), &address)) {
+    case kestrilon::net::Parsed::kInvalid:
+      return false;
+    case kestrilon::net::Parsed::kValid: {
+      sockaddr_storage peer;
+      socklen_t size = sizeof peer;
+      if (!S_ISSOCK(have.st_mode) ||
+          getpeername(static_cast<int>(h), reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+        return false;
+      }
+      addrinfo hints = {};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      if (getaddrinfo(address.host, address.service, &hints, &found) != 0) return false;
+      bool same = false;
+      for (const addrinfo* a = found; a != nullptr && !same; a = a->ai_next) {
+        same = a->ai_addrlen == size && memcmp(a->ai_addr, &peer, size) == 0;
+      }
+      freeaddrinfo(found);
+      return same;
+    }
+    case kestrilon::net::Parsed::kNotNetwork:
+      break;
+  }
+  struct stat want;
+  if (stat(device.c_str(), &want) != 0) return false;
+  if (S_ISCHR(have.st_mode) && S_ISCHR(want.st_mode)) return have.st_rdev == want.st_rdev;
+  return have.st_dev == want.st_dev && have.st_ino == want.st_ino;
+}
+
 }  // namespace mirdaflux

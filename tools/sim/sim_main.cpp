@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
+#include <errno.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -528,5 +529,11 @@ int main(int argc, char** argv) {
   mirdaflux::Options options;
   const int status = mirdaflux::ParseOptions(argc, argv, &options);
   if (status >= 0) return status;
-  return mirdaflux::Run(options);
+  const int result = mirdaflux::Run(options);
+  // A full disk or a closed pipe under the trace must not pass for success.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "mirdaflux-sim: cannot write the output: %s\n", strerror(errno));
+    return 1;
+  }
+  return result;
 }
