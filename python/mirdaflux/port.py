@@ -201,11 +201,16 @@ class Port:
         _refuse_own_lock(self._number, "lock()")
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
+            started = time.monotonic()
             rc = self._lib.SrvLock(handle)
             if rc == 0:
                 break
-            if rc != -5 or deadline is None or time.monotonic() >= deadline:
+            now = time.monotonic()
+            if rc != -5 or deadline is None or now >= deadline:
                 raise error_for(rc, "SrvLock")
+            # A port timeout of 0 gives up at once: no busy loop meanwhile.
+            if now - started < 0.01:
+                time.sleep(min(0.01, deadline - now))
         _holders[self._number] = threading.get_ident()
         try:
             yield
