@@ -78,7 +78,13 @@ PortLockRecord* Record(LockHandle lock) {
   return &section->locks[lock - 1];
 }
 
-LockWaiterRecord* Waiters() { return SharedSection()->lock_waiters; }
+// A thread still inside a wait while the library is unloaded (an exiting
+// process) finds blank records rather than none.
+LockWaiterRecord* Waiters() {
+  static LockWaiterRecord blank[kLockWaiterRecords];
+  Section* section = SharedSection();
+  return section != nullptr ? section->lock_waiters : blank;
+}
 
 // The shared (not private) futex operations: the words lie in memory that
 // several processes map.
