@@ -1,9 +1,9 @@
 // mirdaflux-sim: a simulated device on a pseudo-terminal (or on a terminal
 // given by name) that answers by a profile and traces the line.
+#include <errno.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
-#include <errno.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
