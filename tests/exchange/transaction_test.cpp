@@ -335,13 +335,14 @@ TEST_F(ExchangeTest, CloseOnAnotherThreadStopsAWaitingTransaction) {
 
 // A thread cancelled in the middle of a transaction (in its receive or its
 // pause) leaves neither the lock taken nor the port stuck: the call runs to
-// its end, and the cancel takes effect after it.
+// its end, and the cancel takes effect after it, at the thread's next
+// cancellation point.
 TEST_F(ExchangeTest, CancelledThreadGivesTheLockBack) {
   device_.SetResponder([](const Request&) { return Action::Silence(); });
   std::string h;
   Agent& agent = StartOpen(&h, 200);
   for (const char* ms : {"100", "250"}) {  // in the receive, in the pause
-    EXPECT_EQ(agent.Call(std::string("cancel-sr ") + h + " " + ms), "CANCELLED");
+    EXPECT_EQ(agent.Call(std::string("cancel-sr ") + h + " " + ms), "RETURNED");
     EXPECT_EQ(agent.Call("lock " + h), "0");
     EXPECT_EQ(agent.Call("unlock " + h), "0");
   }

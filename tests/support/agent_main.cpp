@@ -21,9 +21,10 @@
 //     N transactions against an echoing device, each with data of its own
 //     (TAG and a running number), so that any reply that is not the answer
 //     to this very request counts as a mismatch
-//   cancel-sr H MS                        -> CANCELLED | RETURNED
+//   cancel-sr H MS                        -> RETURNED | CANCELLED
 //     a thread runs SrvSendReceive (header and prefix "01", no data, 4 reply
-//     bytes) and is cancelled with pthread_cancel after MS ms
+//     bytes) and is cancelled with pthread_cancel after MS ms; RETURNED when
+//     the call ran to its end, CANCELLED when the cancel cut it short
 //   sleep MS                              -> OK
 //   sym NAME                              -> OK | NOSYM
 //   which NAME                            -> PATH of the object defining NAME | NOSYM
@@ -428,7 +429,8 @@ std::string Agent::CancelledSendReceive(const std::vector<std::string>& w) {
     static const uint8_t kField[2] = {'0', '1'};
     uint8_t reply[4];
     c->fn(c->h, kField, kField, nullptr, 0, reply, sizeof reply);
-    pthread_testcancel();
+    // Returning ends the thread without a cancellation point: a cancel
+    // that the call deferred is not acted on, and nothing is unwound.
     return nullptr;
   };
   if (pthread_create(&thread, nullptr, run, &call) != 0) return "ERR thread";
