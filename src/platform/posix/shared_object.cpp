@@ -180,6 +180,24 @@ bool SharedObjectName(const char* name, char* out, size_t out_size) {
   return length > 0 && static_cast<size_t>(length) < out_size;
 }
 
+namespace {
+
+// An opener holds the open lock for a few microseconds; one that was
+// stopped or is being debugged right there must not hold up every other
+// load, so the wait for it is bounded (about 2 s), after which the object
+// counts as missing.
+bool TakeOpenLock(int fd) {
+  constexpr int kTries = 2000;
+  for (int tries = 0; tries < kTries; ++tries) {
+    if (LockByte(fd, F_OFD_SETLK, F_WRLCK, kOpenLockByte) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    usleep(1000);
+  }
+  return false;
+}
+
+}  // namespace
+
 OpenResult OpenSharedObject(const char* name, size_t size, const void* header, size_t header_size,
                             SharedObject* object) {
   char shm_name[128];
@@ -191,7 +209,7 @@ OpenResult OpenSharedObject(const char* name, size_t size, const void* header, s
   OpenResult result;
   int fd = OpenOrCreate(path, &result);
   if (fd == -1) return result;
-  if (LockByte(fd, F_OFD_SETLKW, F_WRLCK, kOpenLockByte) == -1) {
+  if (!TakeOpenLock(fd)) {
     close(fd);
     return OpenResult::kFailed;
   }
