@@ -24,8 +24,10 @@ void NoteAnswerDue(int32_t port) {
 
 }  // namespace
 
+// The lock calls have no cancellation point of their own (the waits are
+// futex and plain system calls); what SrvLock does after a takeover defers
+// cancellation itself. So their fast paths stay a few atomic operations.
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
-  const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   PortEntry& entry = Entry(port);
@@ -44,7 +46,6 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
 }
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvUnlock(SrvHandle h) {
-  const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   LockUse use(Entry(port));

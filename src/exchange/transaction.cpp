@@ -11,6 +11,7 @@ namespace mirdaflux {
 
 bool ClearLineAfterEndedHolder(platform::LockHandle lock, SrvHandle h, uint32_t timeout_ms) {
   if (!platform::TakeEndedHolderMark(lock)) return false;
+  const CancellationDeferred deferred;  // the lock is held from here
   // EOT resets the device and ends a burst that the holder left running.
   SioSend(h, &kEot, 1, timeout_ms);
   const uint32_t still_due_ms = platform::AnswerStillDueMs(lock);

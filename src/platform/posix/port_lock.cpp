@@ -78,6 +78,16 @@ PortLockRecord* Record(LockHandle lock) {
   return &section->locks[lock - 1];
 }
 
+// A sleep that is no cancellation point (the system call itself, not the
+// C library's wrapper): a wait on the lock never ends by thread
+// cancellation, so SrvLock needs no deferral on its hot path.
+void SleepWithoutCancellation(int64_t ms) {
+  struct timespec span;
+  span.tv_sec = ms / 1000;
+  span.tv_nsec = (ms % 1000) * 1000000;
+  syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &span, nullptr);
+}
+
 // A thread still inside a wait while the library is unloaded (an exiting
 // process) finds blank records rather than none.
 LockWaiterRecord* Waiters() {
@@ -474,7 +484,7 @@ bool WaitUnqueued(PortLockRecord* record, int32_t port, uint32_t token, int64_t 
     if (TryOnce(record, port, token)) return true;
     const int64_t now = MonotonicMs();
     if (now >= deadline_ms) return false;
-    SleepMs(static_cast<uint32_t>(std::min(kUnqueuedPollMs, deadline_ms - now)));
+    SleepWithoutCancellation(std::min(kUnqueuedPollMs, deadline_ms - now));
     const int index = ClaimRecord(token);
     if (index >= 0) return WaitQueued(record, port, token, index, deadline_ms);
   }
