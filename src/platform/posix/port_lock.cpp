@@ -154,21 +154,31 @@ struct Queued {
   uint32_t age = 0;
 };
 
+// Calls visit(index, waiter, tag, owner) for each record among the queue
+// bits `bits` that is queued on the lock of `port` and has an owner, with
+// the tag and owner as read for the test.
+template <typename Visit>
+void ForEachQueued(uint64_t bits, int32_t port, Visit visit) {
+  LockWaiterRecord* waiters = Waiters();
+  for (; bits != 0; bits &= bits - 1) {
+    const int index = __builtin_ctzll(bits);
+    LockWaiterRecord& waiter = waiters[index];
+    const uint32_t tag = waiter.tag.load();
+    const uint32_t owner = waiter.owner.load();
+    if ((tag & kPortMask) != static_cast<uint32_t>(port) || owner == 0) continue;
+    visit(index, waiter, tag, owner);
+  }
+}
+
 // The oldest and second oldest waiters queued on the lock of `port`. Records
 // that change while read are skipped; a waiter that queues meanwhile reads
 // the lock word after the caller's next CAS on it.
 void OldestTwo(PortLockRecord* record, int32_t port, Queued* first, Queued* second) {
-  uint64_t bits = record->queued.load();
+  const uint64_t bits = record->queued.load();
   const uint32_t now = record->tickets.load();
-  LockWaiterRecord* waiters = Waiters();
-  while (bits != 0) {
-    const int index = __builtin_ctzll(bits);
-    bits &= bits - 1;
-    LockWaiterRecord& waiter = waiters[index];
-    const uint32_t tag = waiter.tag.load();
-    if ((tag & kPortMask) != static_cast<uint32_t>(port) || waiter.owner.load() == 0) continue;
+  ForEachQueued(bits, port, [&](int index, LockWaiterRecord& waiter, uint32_t tag, uint32_t) {
     const uint32_t ticket = waiter.ticket.load();
-    if (waiter.tag.load() != tag) continue;
+    if (waiter.tag.load() != tag) return;
     Queued seen{index, ReservationOf(index, tag >> 4), Age(now, ticket)};
     if (first->index < 0 || seen.age > first->age) {
       *second = *first;
@@ -176,26 +186,18 @@ void OldestTwo(PortLockRecord* record, int32_t port, Queued* first, Queued* seco
     } else if (second->index < 0 || seen.age > second->age) {
       *second = seen;
     }
-  }
+  });
 }
 
 // How many waiters queued on the lock of `port` are older than `ticket`.
 int OlderWaiters(PortLockRecord* record, int32_t port, uint32_t ticket) {
-  uint64_t bits = record->queued.load();
+  const uint64_t bits = record->queued.load();
   const uint32_t now = record->tickets.load();
   const uint32_t my_age = Age(now, ticket);
-  LockWaiterRecord* waiters = Waiters();
   int older = 0;
-  while (bits != 0) {
-    const int index = __builtin_ctzll(bits);
-    bits &= bits - 1;
-    LockWaiterRecord& waiter = waiters[index];
-    if ((waiter.tag.load() & kPortMask) != static_cast<uint32_t>(port) ||
-        waiter.owner.load() == 0) {
-      continue;
-    }
+  ForEachQueued(bits, port, [&](int, LockWaiterRecord& waiter, uint32_t, uint32_t) {
     if (Age(now, waiter.ticket.load()) > my_age) ++older;
-  }
+  });
   return older;
 }
 
@@ -236,21 +238,15 @@ bool HandOn(PortLockRecord* record, int32_t port, uint64_t seen) {
 
 // Drops the queue records of waiters on this lock whose process ended.
 void ReclaimEnded(PortLockRecord* record, int32_t port) {
-  uint64_t bits = record->queued.load();
-  LockWaiterRecord* waiters = Waiters();
-  while (bits != 0) {
-    const int index = __builtin_ctzll(bits);
-    bits &= bits - 1;
-    uint32_t owner = waiters[index].owner.load();
-    if ((waiters[index].tag.load() & kPortMask) == static_cast<uint32_t>(port) && owner != 0 &&
-        !TokenAlive(owner)) {
-      // The bit before the owner: nobody claims the record before the CAS.
-      // A claimer that came after another reclaimer's CAS may lose its bit
-      // here; it sets it again at its next holder check.
-      record->queued.fetch_and(~(uint64_t{1} << index));
-      waiters[index].owner.compare_exchange_strong(owner, 0);
-    }
-  }
+  ForEachQueued(record->queued.load(), port,
+                [&](int index, LockWaiterRecord& waiter, uint32_t, uint32_t owner) {
+                  if (TokenAlive(owner)) return;
+                  // The bit before the owner: nobody claims the record before
+                  // the CAS. A claimer that came after another reclaimer's CAS
+                  // may lose its bit here; it sets it again at its next check.
+                  record->queued.fetch_and(~(uint64_t{1} << index));
+                  waiter.owner.compare_exchange_strong(owner, 0);
+                });
 }
 
 // The holder check: gives back the lock of a holder that ended, and passes
@@ -588,17 +584,11 @@ bool ReadPortLockState(int32_t port, PortLockState* state) {
   };
   Shown shown[kLockWaiterRecords];
   int count = 0;
-  uint64_t bits = record->queued.load();
+  const uint64_t bits = record->queued.load();
   const uint32_t now = record->tickets.load();
-  LockWaiterRecord* waiters = Waiters();
-  while (bits != 0) {
-    const int index = __builtin_ctzll(bits);
-    bits &= bits - 1;
-    LockWaiterRecord& waiter = waiters[index];
-    const uint32_t owner = waiter.owner.load();
-    if ((waiter.tag.load() & kPortMask) != static_cast<uint32_t>(port) || owner == 0) continue;
+  ForEachQueued(bits, port, [&](int, LockWaiterRecord& waiter, uint32_t, uint32_t owner) {
     shown[count++] = {Age(now, waiter.ticket.load()), waiter.pid.load(), TokenAlive(owner)};
-  }
+  });
   std::sort(shown, shown + count, [](const Shown& a, const Shown& b) { return a.age > b.age; });
   state->waiters = static_cast<uint32_t>(count);
   for (int i = 0; i < count; ++i) {
