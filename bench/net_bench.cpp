@@ -13,17 +13,18 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "mirdaflux.h"
 #include "net/ser2net.h"
+#include "process.h"
 #include "pty.h"
 #include "sim/device.h"
 #include "sim/profile.h"
@@ -145,17 +146,16 @@ Figures Run(const char* self, const char* mode, const std::string& port, double 
   f.failures = -1;
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return f;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("KESTRILON_PORT1", port.c_str(), 1);
-    dup2(pipe_fds[1], 3);
-    execl(self, self, mode, std::to_string(seconds).c_str(), nullptr);
-    _exit(127);
-  }
+  mirdaflux::ChildOptions options;
+  options.env = {"KESTRILON_PORT1=" + port};
+  options.output_fd = STDERR_FILENO;
+  options.pass_fds = {pipe_fds[1]};  // the client's report pipe, at 3
+  mirdaflux::Child child;
+  const bool started = child.Start({self, mode, std::to_string(seconds)}, options);
   close(pipe_fds[1]);
-  if (read(pipe_fds[0], &f, sizeof f) != sizeof f) f.failures = -1;
+  if (started && read(pipe_fds[0], &f, sizeof f) != sizeof f) f.failures = -1;
   close(pipe_fds[0]);
-  waitpid(pid, nullptr, 0);
+  if (started && !child.Wait(std::chrono::seconds(30))) child.Kill();
   return f;
 }
 
