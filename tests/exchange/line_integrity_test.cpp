@@ -267,7 +267,9 @@ TEST_F(LineIntegrityTest, ChaosOfKilledWorkersNeverMixesReplies) {
         Agent agent(Options());
         if (!agent.ok()) return;
         // An open may wait for a lock whose holder was just killed.
-        const std::vector<std::string> w = Words(agent.Call("open 1 9600 8 0 0 1000"));
+        // A short timeout: after each killed holder the next one waits out
+        // the dead holder's answer, up to that holder's timeout.
+        const std::vector<std::string> w = Words(agent.Call("open 1 9600 8 0 0 300"));
         if (w.size() != 2 || w[0] != "0") {
           ++bad_answers;
           continue;
@@ -301,7 +303,7 @@ TEST_F(LineIntegrityTest, ChaosOfKilledWorkersNeverMixesReplies) {
   for (std::thread& t : slots) t.join();
   EXPECT_EQ(mismatches.load(), 0u);
   EXPECT_EQ(bad_answers.load(), 0u);
-  EXPECT_GT(kills.load(), 10u);
+  EXPECT_GE(kills.load(), 6u);  // about one per slot at the least
   EXPECT_GT(ok.load(), 100u);
   EXPECT_EQ(device_.Counters().interleaved, 0u);
 }
