@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device/sio.h"
+#include "pty.h"
 #include "sim/device.h"
 
 namespace mirdaflux {
@@ -56,24 +57,6 @@ class KestrilonTest : public ::testing::Test {
   PtyPair pty_;
   SrvHandle handle_ = 0;
 };
-
-speed_t SpeedCode(int32_t baud) {
-  switch (baud) {
-    case 4800:
-      return B4800;
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-  }
-  return B0;
-}
 
 struct SettingsCase {
   int32_t port, baud, bits, parity, stop, fixed9, fixed30000, fixed2048;

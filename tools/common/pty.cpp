@@ -13,7 +13,9 @@ namespace {
 
 std::string Errno(const char* what) { return std::string(what) + ": " + strerror(errno); }
 
-speed_t SpeedCode(int baud) {
+}  // namespace
+
+unsigned SpeedCode(int baud) {
   switch (baud) {
     case 1200:
       return B1200;
@@ -37,8 +39,6 @@ speed_t SpeedCode(int baud) {
       return B0;
   }
 }
-
-}  // namespace
 
 bool MakeRaw(int fd, int baud) {
   termios t;

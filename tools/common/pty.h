@@ -35,6 +35,9 @@ class PtyPair {
   std::string slave_path_;
 };
 
+// The termios speed code of `baud`; B0 for a rate without one here.
+unsigned SpeedCode(int baud);
+
 // Sets `fd` raw (cfmakeraw, CLOCAL | CREAD, VMIN 1, VTIME 0) at `baud` (0
 // keeps the speed); false when the descriptor is not a terminal or refuses.
 bool MakeRaw(int fd, int baud);
