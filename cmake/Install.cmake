@@ -56,7 +56,15 @@ string(CONFIGURE [[
       string(FIND "\n${searched}" "\n${libdir}:" at)
       if(NOT at EQUAL -1)
         message(STATUS "Running ldconfig for ${libdir}")
-        execute_process(COMMAND ${ldconfig})
+        execute_process(COMMAND ${ldconfig} RESULT_VARIABLE failed ERROR_VARIABLE why)
+        if(failed)
+          # As a user who may write the folder but not the loader's cache
+          # (Debian's group staff and /usr/local): programs would not find
+          # the library until the cache is made anew.
+          string(STRIP "${why}" why)
+          message(WARNING "ldconfig failed (${why}): run 'sudo ldconfig' before programs "
+                          "use the library in ${libdir}")
+        endif()
       endif()
     endif()
   endif()
