@@ -149,13 +149,17 @@ if [ -n "$debs" ]; then
   for f in "$root"/tmp/debs/*.deb; do names+=("/tmp/debs/${f##*/}"); done
   step "the Debian packages: ${names[*]##*/}"
   apt_install "${names[@]}"
-  step "an example built with pkg-config alone, run against the installed simulator"
+  step "an example built with pkg-config alone, and with find_package, run against the installed simulator"
   # shellcheck disable=SC2016 # expanded inside the root
   in_root bash -euo pipefail -c '
     cd /tmp
     cc -Wall -Wextra -Werror /root/mirdaflux/examples/transaction.c \
       $(pkg-config --cflags --libs mirdaflux) -o transaction
     /root/mirdaflux/examples/with-sim ./transaction
+    # And the examples as the README builds them, with find_package.
+    cd /root/mirdaflux
+    cmake -S examples -B /tmp/build-examples >/dev/null && cmake --build /tmp/build-examples >/dev/null
+    examples/with-sim /tmp/build-examples/station
     echo "installed man pages:" $(dpkg -L libmirdaflux-dev mirdaflux-tools | grep "/man/man./.")
   ' || fail "the example against the installed packages"
   python_commands=$(.ci/readme-block.sh python commands)
