@@ -3,8 +3,9 @@
 # with a copy of the tree as a clone has it, installs exactly the packages
 # that the README names for its demo command and runs that command, then
 # does the same for its test command, both taken from README.md verbatim.
-# Given a folder of the Debian packages, it then installs them and builds and
-# runs an example with pkg-config alone. Needs root. Everything it mounts and
+# Given a folder of the Debian packages, it then installs them, builds and
+# runs an example with pkg-config alone, and installs the Python package as
+# the README says and runs its example. Needs root. Everything it mounts and
 # creates is removed on every exit.
 #   fresh-root.sh [DEB_FOLDER]
 set -euo pipefail
@@ -146,16 +147,30 @@ if [ -n "$debs" ]; then
   cp "$debs"/*.deb "$root/tmp/debs/"
   names=()
   for f in "$root"/tmp/debs/*.deb; do names+=("/tmp/debs/${f##*/}"); done
-  step "the Debian packages: ${names[*]##*/}"
-  apt_install "${names[@]}"
-  step "an example built with pkg-config alone, run against the installed simulator"
+  step "the Debian packages, all three with dpkg -i: ${names[*]##*/}"
+  # Their dependencies are in every Debian root; dpkg resolves none.
+  in_root dpkg -i "${names[@]}" >/dev/null
+  step "an example built with pkg-config alone, and with find_package, run against the installed simulator"
   # shellcheck disable=SC2016 # expanded inside the root
   in_root bash -euo pipefail -c '
     cd /tmp
     cc -Wall -Wextra -Werror /root/mirdaflux/examples/transaction.c \
       $(pkg-config --cflags --libs mirdaflux) -o transaction
     /root/mirdaflux/examples/with-sim ./transaction
+    # And the examples as the README builds them, with find_package.
+    cd /root/mirdaflux
+    cmake -S examples -B /tmp/build-examples >/dev/null && cmake --build /tmp/build-examples >/dev/null
+    examples/with-sim /tmp/build-examples/station
     echo "installed man pages:" $(dpkg -L libmirdaflux-dev mirdaflux-tools | grep "/man/man./.")
   ' || fail "the example against the installed packages"
+  python_commands=$(.ci/readme-block.sh python commands)
+  step "the README's Python install, offline: $python_commands; then the Python example"
+  # The library by its soname and the simulator on PATH, as installed.
+  in_root env PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 bash -euo pipefail -c "
+    cd /root/mirdaflux
+    $python_commands
+    cd /tmp
+    /root/mirdaflux/venv/bin/python /root/mirdaflux/examples/python/talk.py --simulate
+  " || fail "the Python package against the installed packages"
 fi
 step "passed"

@@ -17,7 +17,11 @@ install(TARGETS ${tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT tools)
 
 # Section 3 goes with the header, the programs' pages with the programs.
+# They are installed compressed, as Debian's packages have them (man reads
+# both); -n keeps the name and time out, so that builds are reproducible.
+find_program(MIRDAFLUX_GZIP gzip REQUIRED)
 file(GLOB man_pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/man/*.[1-8])
+set(compressed_pages "")
 foreach(page IN LISTS man_pages)
   string(REGEX MATCH "[1-8]$" section ${page})
   if(section STREQUAL "3")
@@ -25,8 +29,16 @@ foreach(page IN LISTS man_pages)
   else()
     set(component tools)
   endif()
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+  get_filename_component(name ${page} NAME)
+  set(compressed ${CMAKE_BINARY_DIR}/man/${name}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${MIRDAFLUX_GZIP} -9 -n -c ${page} > ${compressed}
+    DEPENDS ${page} VERBATIM)
+  list(APPEND compressed_pages ${compressed})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endforeach()
+add_custom_target(man_pages_compressed ALL DEPENDS ${compressed_pages})
 
 # Every package carries the licence as its copyright file.
 set(MIRDAFLUX_LICENSE MIT)
@@ -56,7 +68,15 @@ string(CONFIGURE [[
       string(FIND "\n${searched}" "\n${libdir}:" at)
       if(NOT at EQUAL -1)
         message(STATUS "Running ldconfig for ${libdir}")
-        execute_process(COMMAND ${ldconfig})
+        execute_process(COMMAND ${ldconfig} RESULT_VARIABLE failed ERROR_VARIABLE why)
+        if(failed)
+          # As a user who may write the folder but not the loader's cache
+          # (Debian's group staff and /usr/local): programs would not find
+          # the library until the cache is made anew.
+          string(STRIP "${why}" why)
+          message(WARNING "ldconfig failed (${why}): run 'sudo ldconfig' before programs "
+                          "use the library in ${libdir}")
+        endif()
       endif()
     endif()
   endif()
@@ -79,8 +99,14 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Mirdaflux developers")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The tools' own libraries come from the runtime package, being built here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
-# A shlibs file for the runtime package, whose scripts then run ldconfig.
+# A shlibs file for the runtime package, whose scripts then run ldconfig;
+# the trigger runs it too when the package goes in with others at once.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/debian-runtime/triggers CONTENT "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian-runtime/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Packages carry stripped programs and libraries.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(exact_version "${PROJECT_VERSION}")
 

@@ -24,8 +24,8 @@
 
 #include <stdint.h>
 
-/* The version of this header and of the library built from it. The build
- * checks that these agree with the project version. */
+/* The version of this header and of the library built from it. The build's
+ * configure step writes the project version here. */
 #define MIRDAFLUX_VERSION_MAJOR 0
 #define MIRDAFLUX_VERSION_MINOR 1
 #define MIRDAFLUX_VERSION_PATCH 0

@@ -9,8 +9,8 @@ from ctypes import POINTER, c_char_p, c_int32, c_uint8, c_uint32
 
 from .errors import LibraryNotFoundError
 
-#: The library's name for the system loader; the number is its interface
-#: version, the major number of the package's version.
+#: The library's name for the system loader; the number is the version of
+#: its binary interface (the build writes it here).
 SONAME = "libmirdaflux.so.0"
 ENV_LIBRARY = "MIRDAFLUX_LIBRARY"
 

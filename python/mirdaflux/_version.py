@@ -1,3 +1,3 @@
 # The package's version: the version of the library it is made for. The
-# build's configure step stops when it differs from the project version.
+# build's configure step writes the project version here.
 __version__ = "0.1.0"

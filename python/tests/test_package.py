@@ -55,6 +55,15 @@ def test_simulator_reports_what_went_wrong_and_restores_the_environment(monkeypa
         assert os.environ["KESTRILON_PORT4"] == path
         assert sim.pid is not None
     assert os.environ["KESTRILON_PORT4"] == "/dev/before"
+    # A body that raises ends the program and restores the variable too.
+    sim = Simulator(port=4, quiet=True)
+    with pytest.raises(KeyError):
+        with sim:
+            pid = sim.pid
+            raise KeyError("body")
+    assert sim.pid is None and os.environ["KESTRILON_PORT4"] == "/dev/before"
+    with pytest.raises(ChildProcessError):
+        os.waitpid(pid, os.WNOHANG)  # reaped, not left running
     monkeypatch.setenv("MIRDAFLUX_SIM", "/nonexistent/mirdaflux-sim")
     with pytest.raises(SimulatorError, match="MIRDAFLUX_SIM"):
         Simulator()

@@ -288,3 +288,34 @@ def test_burst_left_early_sends_eot_and_gives_the_lock_back(line, leave):
     finally:
         port.close()
         server.join(60)
+
+
+def test_blocks_sent_after_an_early_end_are_not_the_next_bursts(line):
+    # A device that streams until EOT may send more before it sees the EOT.
+    device = line(port=1)
+    rounds = 5
+    requests = []
+
+    def serve():
+        for _ in range(rounds):
+            requests.append(device.read(9))
+            device.write(b"\x02" + b"0000" + b"\x02" + b"1111")
+            assert device.read(1) == b"\x04"
+            device.write(b"\x02late")
+        requests.append(device.read(9))
+        device.write(b"\x02last")
+
+    server = threading.Thread(target=serve)
+    server.start()
+    try:
+        with mirdaflux.Port(1) as port:
+            firsts = []
+            for _ in range(rounds):
+                for block in port.burst("07", "00", 4):
+                    firsts.append(block)
+                    break
+            firsts += list(port.burst("07", "00", 4, 1))
+        assert firsts == [b"0000"] * rounds + [b"last"]
+    finally:
+        server.join(60)
+    assert requests == [_request(b"07", b"00", b"")] * (rounds + 1)
