@@ -30,9 +30,18 @@ inline void CpuRelax() { __builtin_ia32_pause(); }
 inline void CpuRelax() {}
 #endif
 
-// A timed wake is planned this long before the expected release on top of
-// its measured lateness, for the jitter of both.
-constexpr int64_t kWakeLeadNs = 5000;
+// How far before the expected release the next in line plans its wake is
+// learned from how its wakes fell: a wake that came after the release moves
+// the plan earlier by kLeadLateStepNs, one that came before moves it later
+// by kLeadEarlyStepNs, so that about kLeadEarlyStepNs / (kLeadLateStepNs +
+// kLeadEarlyStepNs) of hand-offs find the waiter still asleep. The line pays
+// for such a hand-off a few µs (the timer is due), the waiter for each µs it
+// wakes early a µs of spinning. It starts at the lateness of a timed wake on
+// a virtual machine, and stays within kLongestLeadNs.
+constexpr int64_t kLeadLateStepNs = 2000;
+constexpr int64_t kLeadEarlyStepNs = 250;
+constexpr int64_t kFirstLeadNs = 25000;
+constexpr int64_t kLongestLeadNs = 200000;
 // A reservation its waiter has not taken after this long is looked at by
 // the next in line: a wake-up takes tens of µs, so its waiter has likely
 // ended.
@@ -44,7 +53,6 @@ constexpr int64_t kUnqueuedPollMs = 10;
 // Bounds on the averages, so that one odd sample does not plan a wake far
 // off: a hold longer than this is counted as this long.
 constexpr int64_t kLongestHoldSampleNs = 100000000;
-constexpr int64_t kLatestWakeSampleNs = 200000;
 
 // Reservations name a waiter record by index + 1 in the low 7 bits and the
 // generation of its claim above them.
@@ -339,6 +347,18 @@ void Average(std::atomic<uint32_t>* average, int64_t sample, int64_t bound, int 
   average->store(static_cast<uint32_t>(std::max<int64_t>(next, 1)), std::memory_order_relaxed);
 }
 
+// The lead of the next in line's planned wake (see kLeadLateStepNs), after a
+// wake that came `early` or not.
+int64_t WakeLead(PortLockRecord* record) {
+  const int64_t lead = record->wake_lead_ns.load(std::memory_order_relaxed);
+  return lead == 0 ? kFirstLeadNs : lead;
+}
+void LearnLead(PortLockRecord* record, bool early) {
+  const int64_t lead = WakeLead(record) + (early ? -kLeadEarlyStepNs : kLeadLateStepNs);
+  record->wake_lead_ns.store(static_cast<uint32_t>(std::clamp<int64_t>(lead, 1, kLongestLeadNs)),
+                             std::memory_order_relaxed);
+}
+
 // A single try: takes a free lock, after giving back one whose holder ended.
 bool TryOnce(PortLockRecord* record, int32_t port, uint32_t token) {
   for (int round = 0; round < 4; ++round) {
@@ -382,11 +402,20 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
   FineTimer timer;
   int64_t next_check = MonotonicMs() + kHolderCheckMs;
   int64_t spun_turn = -1, checked_turn = -1;
+  // The turn before this waiter's that it planned a wake for, and when that
+  // wake came (0 while it sleeps).
+  int64_t planned_turn = -1, woke_ns = 0, last_turn = -1;
   bool obtained = false;
   for (;;) {
     const uint64_t seen = record->word.load();
     if (seen == mine) {
       if (Take(record, seen, token)) {
+        // The releaser stamped the new turn just before it reserved the
+        // lock: this waiter was awake by then or not.
+        if (planned_turn == last_turn && planned_turn >= 0) {
+          LearnLead(record,
+                    woke_ns != 0 && woke_ns <= record->turn_ns.load(std::memory_order_relaxed));
+        }
         obtained = true;
         break;
       }
@@ -410,11 +439,12 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
     int64_t until_ns = std::min(deadline_ms, next_check) * 1000000;
     bool planned = false;
 
-    // With the start of the current turn and the average hold known, sleep
+    // With the start of the current turn and the usual hold known, sleep
     // until shortly before this waiter's turn is expected; the next in line
     // then spins through the release.
     const int64_t turn = record->turn_ns.load(std::memory_order_relaxed);
     const int64_t hold = record->hold_ns.load(std::memory_order_relaxed);
+    last_turn = turn;
     // Turns before this one's: the holder's, if held (reserved, its waiter
     // is queued), and one for each older waiter.
     const int ahead =
@@ -433,8 +463,7 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
     }
     if (turn != 0 && hold != 0 && turn != spun_turn) {
       const int64_t expected = turn + hold * ahead;
-      const int64_t wake_at =
-          expected - record->wake_late_ns.load(std::memory_order_relaxed) - kWakeLeadNs;
+      const int64_t wake_at = expected - WakeLead(record);
       const int64_t now = NowNs();
       if (now < wake_at) {
         planned = wake_at <= until_ns;
@@ -453,11 +482,12 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
     }
 
     const uint32_t wake = me.wake.fetch_or(planned ? 3 : 1) | (planned ? 3 : 1);
-    if (record->word.load() == seen) {
-      if (FutexWaitUntil(&me.wake, wake, until_ns) && planned) {
-        Average(&record->wake_late_ns, NowNs() - until_ns, kLatestWakeSampleNs, 8, 8);
-      }
+    if (planned && ahead == 1) {
+      planned_turn = turn;
+      woke_ns = 0;
     }
+    if (record->word.load() == seen) FutexWaitUntil(&me.wake, wake, until_ns);
+    if (planned && ahead == 1) woke_ns = NowNs();
     me.wake.fetch_and(~3u);
   }
 

@@ -21,7 +21,7 @@ inline constexpr const char kSectionName[] = "SharedSectionForMirdaflux";
 // that finds a section of another version in use counts it as missing.
 // Version 1 was a page without a header.
 inline constexpr uint32_t kSectionMagic = 0x5844524Du;  // "MRDX" in memory
-inline constexpr uint32_t kSectionVersion = 5;
+inline constexpr uint32_t kSectionVersion = 6;
 
 struct SectionHeader {
   uint32_t magic;
@@ -89,8 +89,9 @@ struct LockWaiterRecord {
 //     with hold_ns it tells the next waiter when to be awake.
 //   taken_ms: coarse CLOCK_MONOTONIC ms of the latest take, for display.
 //   hold_ns, hold_mean_ns: a low estimate and the average of how long the
-//     lock is held, updated by releasers that hand it on; wake_late_ns:
-//     average lateness of the waiters' planned wakes, updated by them.
+//     lock is held, updated by releasers that hand it on; wake_lead_ns:
+//     how long before the low estimate's end the next waiter plans its wake,
+//     learned by the waiters from how their wakes fell.
 //   holder_pid: written by the taker, for display.
 //   holder_ended: set to 1 by whoever gives back the lock of a holder that
 //     ended, before it frees the lock; cleared by the next holder, which
@@ -103,7 +104,7 @@ struct alignas(64) PortLockRecord {
   std::atomic<uint32_t> tickets;
   std::atomic<uint32_t> hold_ns;
   std::atomic<uint32_t> hold_mean_ns;
-  std::atomic<uint32_t> wake_late_ns;
+  std::atomic<uint32_t> wake_lead_ns;
   std::atomic<uint32_t> holder_pid;
   std::atomic<uint32_t> holder_ended;
   // CLOCK_MONOTONIC ms after which no answer to the holder's last request
