@@ -173,6 +173,9 @@ TEST_F(ClientTest, OpenFailureNamesTheCause) {
       {{}, device_.path(), "busy, held by " + Alive(getpid())},
       {{}, "tcp://127.0.0.1:" + std::to_string(closed_port), "cannot connect: Connection refused"},
       {{}, "rfc2217://name.invalid:2217", "cannot resolve name.invalid: "},
+      {{"/usr/bin/env", StallResolverEnv()},
+       "tcp://lookup.stall:2217",
+       "cannot resolve lookup.stall: no answer within 2 s"},
       {{}, "tcp://127.0.0.1", "not an address of the form tcp://HOST:PORT or rfc2217://HOST:PORT"},
   };
   for (const Case& c : cases) {

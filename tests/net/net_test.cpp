@@ -281,6 +281,40 @@ TEST_P(NetTest, LostConnectionFailsAtOnceUntilReopened) {
   EXPECT_TRUE(Works(b, joined));
 }
 
+// A name is looked up within the port's timeout, as the connection is made:
+// a name server that does not answer fails the open in time instead of
+// holding it, and a name that does resolve (from /etc/hosts) connects.
+class NetNameTest : public AgentTest {};
+
+TEST_F(NetNameTest, LookupEndsWithinThePortsTimeout) {
+  PtyDevice device;
+  ASSERT_TRUE(device.ok()) << device.error();
+  sim::Listener listener;
+  std::string error;
+  ASSERT_TRUE(listener.Start("127.0.0.1:0", true, device.path(), &error)) << error;
+  const std::string port = std::to_string(listener.port());
+  struct Case {
+    std::string url;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"rfc2217://lookup.stall:" + port, "-2"},
+      {"rfc2217://localhost:" + port, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    AgentOptions options;
+    options.env = {StallResolverEnv(), "KESTRILON_PORT2=" + c.url};
+    Agent& agent = Spawn(options);
+    const Clock::time_point start = Clock::now();
+    const std::vector<std::string> w = Words(agent.Call("open 2 9600 8 0 0 1000"));
+    agent.Kill();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w[0], c.result);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, NetTest,
                          ::testing::Values(Server::kSer2netRaw, Server::kSer2netTelnet,
                                            Server::kSimRaw, Server::kSimTelnet),

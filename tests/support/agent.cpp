@@ -9,6 +9,7 @@ namespace mirdaflux::test {
 
 const char* AgentPath() { return MIRDAFLUX_AGENT_PATH; }
 const char* FakeKestrilonDir() { return MIRDAFLUX_FAKE_KESTRILON_DIR; }
+std::string StallResolverEnv() { return std::string("LD_PRELOAD=") + MIRDAFLUX_STALL_RESOLVER; }
 
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);

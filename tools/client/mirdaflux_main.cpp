@@ -192,7 +192,8 @@ class OpenPort {
     result_ = watch_.Around([&] {
       return SrvOpen(o.port, o.baud, o.data_bits, o.parity, o.stop_bits, o.timeout_ms, &handle_);
     });
-    if (result_ == SRV_OK && !o.device.empty() && !HandleReaches(handle_, o.device)) {
+    if (result_ == SRV_OK && !o.device.empty() &&
+        !watch_.Around([&] { return HandleReaches(handle_, o.device) ? 1 : 0; })) {
       // Joined a port that other processes have open on another device.
       watch_.Around([&] { return SrvClose(handle_); });
       result_ = SRV_E_ARGUMENT;
@@ -206,10 +207,14 @@ class OpenPort {
     const std::string device = DevicePath(o);
     std::string cause;
     if (result_ == SRV_E_OPEN) {
-      cause = SharedStateUsable()
-                  ? DeviceProblem(device)
-                  : "the shared region cannot be used (made by another version of the "
-                    "library?)";
+      // Looking into the cause may wait on the network too, within --wait.
+      watch_.Around([&] {
+        cause = SharedStateUsable()
+                    ? DeviceProblem(device)
+                    : "the shared region cannot be used (made by another version of the "
+                      "library?)";
+        return 0;
+      });
     }
     Fail(command_,
          "cannot open port " + std::to_string(o.port) + " on " + device +
