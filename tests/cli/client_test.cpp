@@ -477,6 +477,30 @@ TEST_F(ClientTest, EveryCommandHasHelp) {
   EXPECT_THAT(r.out, HasSubstr("status"));
 }
 
+// Output that cannot be written (a full disk here; a closed pipe where
+// SIGPIPE is ignored is the same error) fails the command at once: a poll
+// or a watch does not go on writing into nothing.
+TEST_F(ClientTest, OutputThatCannotBeWrittenFailsTheCommand) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"},
+      {"--version"},
+      {"tx", "--help"},
+      {"tx", "01", "80"},
+      {"tx", "01", "80", "-c", "0", "-i", "0"},
+      {"tx", "01", "80", "-c", "0", "-i", "0", "--json"},
+      {"status"},
+      {"status", "--watch", "-i", "10"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
+                                     MIRDAFLUX_CLIENT_PATH};
+    argv.insert(argv.end(), c.begin(), c.end());
+    const ChildResult r = RunChild(argv, Env());
+    EXPECT_EQ(r.exit_status, 1) << c.back();
+    EXPECT_THAT(r.err, HasSubstr("cannot write the output: No space left on device")) << c.back();
+  }
+}
+
 TEST_F(ClientTest, BurstReadsTheBlocksAndEndsWithEot) {
   device_.SetResponder(ByProfile("rule 07 00 burst=3,4\n"));
   const ChildResult r = Client({"burst", "07", "00", "-k", "3", "-l", "4"});

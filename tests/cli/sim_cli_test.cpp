@@ -386,5 +386,19 @@ TEST_F(SimTest, VersionIsTheLibrarys) {
   EXPECT_EQ(r.out, std::string("mirdaflux-sim ") + MIRDAFLUX_VERSION_STRING + "\n");
 }
 
+// The help, the version and the first line (the address that clients open)
+// are what the simulator is run for: when they cannot be written it fails.
+TEST(SimOutputTest, OutputThatCannotBeWrittenFails) {
+  const std::vector<std::vector<std::string>> cases = {{"--help"}, {"--version"}, {"-q"}};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
+                                     MIRDAFLUX_SIM_PATH};
+    argv.insert(argv.end(), c.begin(), c.end());
+    const ChildResult r = RunChild(argv, {});
+    EXPECT_EQ(r.exit_status, 1) << c.back();
+    EXPECT_THAT(r.err, HasSubstr("cannot write the output: No space left on device")) << c.back();
+  }
+}
+
 }  // namespace
 }  // namespace mirdaflux::test

@@ -439,7 +439,8 @@ int RunTransaction(const char* command, const Args& args) {
     }
     summary.Add(result, ms);
     if (!args.quiet) PrintResult(args, seq, result, ms, reply_station, reply);
-    fflush(stdout);
+    // Nobody reads what the poll writes: it ends (main names the error).
+    if (fflush(stdout) != 0 || ferror(stdout)) return kExitFailed;
     if (port.watch().Expired()) {
       stopped = true;
       break;
@@ -692,7 +693,7 @@ int RunStatus(const char* command, const Args& args) {
     strftime(stamp, sizeof stamp, "%H:%M:%S", localtime(&now));
     printf("%s%s  every %u ms, Ctrl-C ends\n%s", terminal ? "\033[H\033[2J" : (n > 1 ? "\n" : ""),
            stamp, args.interval_ms, text.c_str());
-    fflush(stdout);
+    if (fflush(stdout) != 0 || ferror(stdout)) return kExitFailed;
     if (n == count) break;
     if (EndingSignalBefore(ending, start + std::chrono::milliseconds(args.interval_ms))) break;
   }
@@ -765,7 +766,7 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   if (name == "-h" || name == "--help" || name == "help") {
     MainHelp(stdout);
-    return kExitOk;
+    return OutputWritten() ? kExitOk : kExitFailed;
   }
   if (name == "--version" || name == "-V") {
     printf("mirdaflux %s\n", MIRDAFLUX_VERSION_STRING);
@@ -777,7 +778,7 @@ int main(int argc, char** argv) {
     if (!ParseArgs(c.name, c.options, argc - 1, argv + 1, &args)) return kExitUsage;
     if (args.help) {
       CommandHelp(c);
-      return kExitOk;
+      return OutputWritten() ? kExitOk : kExitFailed;
     }
     const int status = c.run(c.name, args);
     return OutputWritten() ? status : kExitFailed;

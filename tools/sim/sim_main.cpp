@@ -482,7 +482,9 @@ int Run(const Options& o) {
     path = listener.Url();
   }
   printf("%s\n", path.c_str());
-  fflush(stdout);
+  // Clients need this line; without it the run serves nobody (main names
+  // the error).
+  if (fflush(stdout) != 0 || ferror(stdout)) return kExitFailed;
 
   // Quiet on a terminal: one line a second, redrawn in place.
   const bool ticker = o.quiet && terminal;
@@ -528,8 +530,7 @@ int Run(const Options& o) {
 int main(int argc, char** argv) {
   mirdaflux::Options options;
   const int status = mirdaflux::ParseOptions(argc, argv, &options);
-  if (status >= 0) return status;
-  const int result = mirdaflux::Run(options);
+  const int result = status >= 0 ? status : mirdaflux::Run(options);
   // A full disk or a closed pipe under the trace must not pass for success.
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "mirdaflux-sim: cannot write the output: %s\n", strerror(errno));
