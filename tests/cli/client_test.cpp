@@ -261,14 +261,31 @@ TEST_F(ClientTest, PollUntilCtrlCEndsWithTheSummary) {
   }
 }
 
-// --wait bounds the whole command, also a call that is slow by itself.
+// --wait bounds the whole command, also a call that is slow by itself; a
+// poll cut short in such a call still shows the summary of what it did.
 TEST_F(ClientTest, WaitBoundsASlowCall) {
-  device_.SetResponder([](const sim::Request&) { return sim::Action::Silence(); });
-  const auto start = std::chrono::steady_clock::now();
-  const ChildResult r = Client({"tx", "--wait", "800", "-t", "3000", "01", "80"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_THAT(r.err, HasSubstr("gave up after 800 ms: a call on port 1 had not ended"));
+  struct Case {
+    std::string profile;
+    std::vector<std::string> poll;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"rule 01 * silence\n", {}, ""},
+      {"rule 01 * silence@from:3\n",
+       {"-c", "0", "-i", "0", "-q"},
+       "--- port 1: 2 transactions, 2 ok, 0 failed\nms min "},
+  };
+  for (const Case& c : cases) {
+    device_.SetResponder(ByProfile(c.profile));
+    std::vector<std::string> args = {"tx", "--wait", "800", "-t", "3000", "01", "80"};
+    args.insert(args.end(), c.poll.begin(), c.poll.end());
+    const auto start = std::chrono::steady_clock::now();
+    const ChildResult r = Client(args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    EXPECT_THAT(r.err, HasSubstr("gave up after 800 ms: a call on port 1 had not ended"));
+  }
 }
 
 // -d names the device of the process that opens the port first; a process

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,6 +96,13 @@ class LockWatch {
     return result;
   }
   bool Expired() const { return expired_.load(); }
+  // What the command shows when --wait ends it inside a call (a poll's
+  // summary); runs on the watch's thread while the command's thread is in
+  // that call. Cleared with nullptr.
+  void OnGiveUp(std::function<void()> show) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_give_up_ = std::move(show);
+  }
   Clock::time_point deadline() const {
     return wait_ms_ == 0 ? Clock::time_point::max() : start_ + std::chrono::milliseconds(wait_ms_);
   }
@@ -136,6 +144,7 @@ class LockWatch {
         // --wait bounds the whole command: a call still running ends it. A
         // lock this process holds is given back by the library's recovery.
         if (in_call_) {
+          if (on_give_up_) on_give_up_();
           fflush(stdout);
           if (OtherHolder(&p) != 0) {
             fprintf(stderr, "mirdaflux %s: gave up after %u ms: port %d is locked by %s\n",
@@ -169,6 +178,7 @@ class LockWatch {
   bool stop_ = false;
   bool in_call_ = false;
   Clock::time_point next_notice_;
+  std::function<void()> on_give_up_;
   std::atomic<bool> expired_{false};
 };
 
@@ -414,6 +424,12 @@ int RunTransaction(const char* command, const Args& args) {
   sigset_t ending;
   if (poll) ending = BlockEndingSignals();
   PollSummary summary;
+  // Cleared before the summary goes, as the port (and its watch) outlives it.
+  struct GiveUp {
+    LockWatch& watch;
+    ~GiveUp() { watch.OnGiveUp(nullptr); }
+  } give_up{port.watch()};
+  if (poll) port.watch().OnGiveUp([&] { summary.Print(args.json, port.port()); });
   Bytes reply(args.reply_length);
   const uint32_t length = static_cast<uint32_t>(data.size());
   bool stopped = false;
