@@ -470,6 +470,8 @@ TEST_F(ClientTest, WrongCommandLinesExitWithUsageErrorAndTouchNoPort) {
       {{"receive", "many"}, "COUNT must be a number"},
       {{"lock", "soon"}, "SECONDS must be a number"},
       {{"status", "1"}, "too many arguments"},
+      {{"status", "-c", "3"}, "-c and -i go with --watch"},
+      {{"status", "-i", "100"}, "-c and -i go with --watch"},
   };
   for (const Case& c : cases) {
     const ChildResult r = Client(c.args);

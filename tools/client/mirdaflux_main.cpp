@@ -690,6 +690,11 @@ bool StatusText(const char* command, const Args& args, std::string* out) {
 
 int RunStatus(const char* command, const Args& args) {
   if (!Positional(command, args, 0, 0)) return kExitUsage;
+  if (!args.watch && (args.has_count || args.has_interval)) {
+    fprintf(stderr, "mirdaflux %s: -c and -i go with --watch\nTry 'mirdaflux %s --help'.\n",
+            command, command);
+    return kExitUsage;
+  }
   std::string text;
   if (!args.watch) {
     if (!StatusText(command, args, &text)) return kExitFailed;
@@ -746,7 +751,8 @@ const Command kCommands[] = {
      "Shows for each port in use the count of processes that have it open,\n"
      "the registered handle slots (process id, handle, whether the process\n"
      "still runs), the port lock, its waiters and the port's counters. Reads\n"
-     "the state of the namespace that MIRDAFLUX_NAMESPACE selects.\n"},
+     "the state of the namespace that MIRDAFLUX_NAMESPACE selects. With\n"
+     "--watch the view is redrawn every -i MS until Ctrl-C, or -c times.\n"},
 };
 
 void MainHelp(FILE* out) {
@@ -766,7 +772,8 @@ void MainHelp(FILE* out) {
 }
 
 void CommandHelp(const Command& c) {
-  printf("Usage: mirdaflux %s [OPTIONS] %s\n%s\n", c.name, c.arguments, c.summary);
+  printf("Usage: mirdaflux %s [OPTIONS]%s%s\n%s\n", c.name, c.arguments[0] != '\0' ? " " : "",
+         c.arguments, c.summary);
   printf("\n%s\nOptions:\n%s", c.details, OptionHelp(c.options).c_str());
 }
 
