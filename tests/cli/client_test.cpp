@@ -261,6 +261,33 @@ TEST_F(ClientTest, PollUntilCtrlCEndsWithTheSummary) {
   }
 }
 
+// Ctrl-C while a transaction waits for a lock that another process holds
+// ends the poll at once, with its summary, not after the port's timeout.
+TEST_F(ClientTest, CtrlCEndsAPollWaitingBehindAHeldLock) {
+  Child poll;
+  ASSERT_TRUE(poll.Start(
+      {MIRDAFLUX_CLIENT_PATH, "tx", "01", "80", "-c", "0", "-i", "0", "-t", "60000"}, {Env()}));
+  std::string line;
+  ASSERT_TRUE(poll.ReadLine(&line));
+  Child lock;
+  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, {Env()}));
+  ASSERT_TRUE(lock.ReadLine(&line));
+  const std::string listed = "  waiting: " + Alive(poll.pid());
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+  while (Client({"status"}).out.find(listed) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  poll.Signal(SIGINT);
+  const ChildResult r = poll.Finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out,
+              ContainsRegex("--- port 1: [0-9]+ transactions, [0-9]+ ok, 0 failed\nms min "));
+  lock.Signal(SIGINT);
+  EXPECT_EQ(lock.Finish().exit_status, 0);
+}
+
 // --wait bounds the whole command, also a call that is slow by itself; a
 // poll cut short in such a call still shows the summary of what it did.
 TEST_F(ClientTest, WaitBoundsASlowCall) {

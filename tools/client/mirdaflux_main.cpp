@@ -1,19 +1,22 @@
 // mirdaflux: a command-line client over the library's exported functions, to
 // poke a device on a shared port and to see who holds the ports.
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -60,17 +63,37 @@ int Fail(const char* command, const std::string& what, int32_t result) {
 
 using Clock = std::chrono::steady_clock;
 
-// Watches the library calls that may wait for the port lock: after a second
-// without the lock it names the holder on stderr, and at --wait it ends the
-// command. A call that waits for another process's lock is cut short with
-// _exit; one that holds the lock itself is let finish, and the command
-// stops after it (Expired).
+// The signals that end a command: Ctrl-C, kill, a closed terminal.
+sigset_t EndingSignals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  return ending;
+}
+
+int MsUntil(Clock::time_point t) {
+  if (t == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+// Watches the library calls, which may wait long for the port lock: after a
+// second without the lock it names the holder on stderr, at --wait it ends
+// the command, and so does an ending signal that comes during a call (one
+// that the command blocked, to take it between calls). A call is cut short
+// with _exit, after the command has shown what it did (SetSummary); a lock
+// this process holds is given back by the library's recovery.
 class LockWatch {
  public:
   LockWatch(const char* command, int32_t port, uint32_t wait_ms)
       : command_(command), port_(port), wait_ms_(wait_ms), start_(Clock::now()) {
-    // The watch takes no signal: Ctrl-C and the like go to the thread that
-    // runs the command, which ends a poll with its summary.
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const sigset_t ending = EndingSignals();
+    signals_ = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
+    // The watch takes no signal itself: the signalfd shows it those that
+    // the command blocked.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
@@ -82,8 +105,11 @@ class LockWatch {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    changed_.notify_all();
+    Wake();
     thread_.join();
+    for (int fd : {wake_, signals_}) {
+      if (fd >= 0) close(fd);
+    }
   }
   LockWatch(const LockWatch&) = delete;
   LockWatch& operator=(const LockWatch&) = delete;
@@ -96,19 +122,26 @@ class LockWatch {
     return result;
   }
   bool Expired() const { return expired_.load(); }
-  // What the command shows when --wait ends it inside a call (a poll's
-  // summary); runs on the watch's thread while the command's thread is in
-  // that call. Cleared with nullptr.
-  void OnGiveUp(std::function<void()> show) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    on_give_up_ = std::move(show);
-  }
   Clock::time_point deadline() const {
     return wait_ms_ == 0 ? Clock::time_point::max() : start_ + std::chrono::milliseconds(wait_ms_);
+  }
+  // Shows what the command did so far (a poll's summary) and gives its exit
+  // status; run on the watch's thread while the command's thread is in a
+  // call. Cleared with nullptr.
+  void SetSummary(std::function<int()> show) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    summary_ = std::move(show);
   }
 
  private:
   static constexpr std::chrono::seconds kNotice{1};
+
+  void Wake() {
+    const uint64_t one = 1;
+    if (write(wake_, &one, sizeof one) < 0) {
+      // Already due to wake: the counter is full.
+    }
+  }
 
   void Set(bool in_call) {
     {
@@ -116,7 +149,7 @@ class LockWatch {
       in_call_ = in_call;
       next_notice_ = Clock::now() + kNotice;
     }
-    changed_.notify_all();
+    Wake();
   }
 
   // The lock's holder when another process holds it, else 0.
@@ -128,23 +161,51 @@ class LockWatch {
                : 0;
   }
 
+  // An ending signal during a call: the command ends as it would between
+  // calls, with its summary, or else as the signal ends a program.
+  [[noreturn]] void Interrupted(int sig) {
+    const int status = summary_ ? summary_() : -1;
+    fflush(stdout);
+    if (status >= 0) _exit(status);
+    signal(sig, SIG_DFL);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+  }
+
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     Clock::time_point deadline = this->deadline();
     uint32_t named = 0;  // the holder named last
     while (!stop_) {
       const Clock::time_point wake = in_call_ ? std::min(deadline, next_notice_) : deadline;
-      changed_.wait_until(lock, wake);
+      // Signals are looked at during calls only; between them the command
+      // takes them itself.
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {in_call_ ? signals_ : -1, POLLIN, 0}};
+      lock.unlock();
+      const int n = poll(fds, 2, MsUntil(wake));
+      lock.lock();
+      uint64_t count;
+      if (n > 0 && (fds[0].revents & POLLIN) != 0 && read(wake_, &count, sizeof count) < 0) {
+        // Taken by nobody else; nothing to do.
+      }
       if (stop_) break;
+      signalfd_siginfo info;
+      if (n > 0 && in_call_ && (fds[1].revents & POLLIN) != 0 &&
+          read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        Interrupted(static_cast<int>(info.ssi_signo));
+      }
       const Clock::time_point now = Clock::now();
       PortStatus p;
       if (now >= deadline) {
         expired_ = true;
         deadline = Clock::time_point::max();
-        // --wait bounds the whole command: a call still running ends it. A
-        // lock this process holds is given back by the library's recovery.
+        // --wait bounds the whole command: a call still running ends it.
         if (in_call_) {
-          if (on_give_up_) on_give_up_();
+          if (summary_) summary_();
           fflush(stdout);
           if (OtherHolder(&p) != 0) {
             fprintf(stderr, "mirdaflux %s: gave up after %u ms: port %d is locked by %s\n",
@@ -172,13 +233,14 @@ class LockWatch {
   const int32_t port_;
   const uint32_t wait_ms_;
   const Clock::time_point start_;
+  int wake_ = -1;     // an eventfd: the state below changed
+  int signals_ = -1;  // a signalfd of the ending signals
   std::thread thread_;
   std::mutex mutex_;
-  std::condition_variable changed_;
   bool stop_ = false;
   bool in_call_ = false;
   Clock::time_point next_notice_;
-  std::function<void()> on_give_up_;
+  std::function<int()> summary_;
   std::atomic<bool> expired_{false};
 };
 
@@ -232,7 +294,10 @@ class OpenPort {
          result_);
   }
   ~OpenPort() {
-    if (result_ == SRV_OK) watch_.Around([&] { return SrvClose(handle_); });
+    if (result_ != SRV_OK) return;
+    // The close may wait for the port lock: what was printed shows first.
+    fflush(stdout);
+    watch_.Around([&] { return SrvClose(handle_); });
   }
   OpenPort(const OpenPort&) = delete;
   OpenPort& operator=(const OpenPort&) = delete;
@@ -386,13 +451,9 @@ void PrintResult(const Args& args, uint32_t seq, int32_t result, double ms, uint
 }
 
 // Blocks the signals that end a run, so that they are taken between
-// transactions only and the summary is shown.
+// transactions only (or by the watch, during one) and the summary is shown.
 sigset_t BlockEndingSignals() {
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
+  const sigset_t ending = EndingSignals();
   sigprocmask(SIG_BLOCK, &ending, nullptr);
   return ending;
 }
@@ -425,11 +486,16 @@ int RunTransaction(const char* command, const Args& args) {
   if (poll) ending = BlockEndingSignals();
   PollSummary summary;
   // Cleared before the summary goes, as the port (and its watch) outlives it.
-  struct GiveUp {
+  struct ClearSummary {
     LockWatch& watch;
-    ~GiveUp() { watch.OnGiveUp(nullptr); }
-  } give_up{port.watch()};
-  if (poll) port.watch().OnGiveUp([&] { summary.Print(args.json, port.port()); });
+    ~ClearSummary() { watch.SetSummary(nullptr); }
+  } clear_summary{port.watch()};
+  if (poll) {
+    port.watch().SetSummary([&] {
+      summary.Print(args.json, port.port());
+      return summary.failed == 0 ? kExitOk : kExitFailed;
+    });
+  }
   Bytes reply(args.reply_length);
   const uint32_t length = static_cast<uint32_t>(data.size());
   bool stopped = false;
