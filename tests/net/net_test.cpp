@@ -3,6 +3,10 @@
 // and through the simulator's own listener, raw and with Telnet.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -237,6 +241,36 @@ TEST_P(NetTest, ConnectionStaysOffTheStandardDescriptors) {
   const std::vector<uint8_t> bytes = device_.ReceivedBytes();
   EXPECT_EQ(std::search(bytes.begin(), bytes.end(), std::begin("MARK"), std::end("MARK") - 1),
             bytes.end());
+}
+
+// Small requests go out at once (no Nagle delay), and a server that
+// vanishes without a word is found by keepalive. Read on a copy of the
+// agent's socket.
+TEST_P(NetTest, ConnectionSendsAtOnceAndIsKeptAlive) {
+  Agent& agent = Start();
+  const std::string h = Open(agent);
+  ASSERT_FALSE(h.empty());
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, agent.Pid(), 0));
+  const int fd =
+      pidfd < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::stoi(h), 0));
+  if (pidfd >= 0) close(pidfd);
+  if (fd < 0) GTEST_SKIP() << "no pidfd_getfd here";
+  // Keepalive starts after a short idle time: a quiet line is usual, a dead
+  // server should not take many minutes to be found.
+  struct Option {
+    int level, name, min, max;
+  };
+  const Option options[] = {{IPPROTO_TCP, TCP_NODELAY, 1, 1},
+                            {SOL_SOCKET, SO_KEEPALIVE, 1, 1},
+                            {IPPROTO_TCP, TCP_KEEPIDLE, 1, 60}};
+  for (const Option& o : options) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(getsockopt(fd, o.level, o.name, &value, &size), 0) << o.name;
+    EXPECT_GE(value, o.min) << o.name;
+    EXPECT_LE(value, o.max) << o.name;
+  }
+  close(fd);
 }
 
 TEST_P(NetTest, LostConnectionFailsAtOnceUntilReopened) {
