@@ -288,12 +288,13 @@ TEST_F(ClientTest, CtrlCEndsAPollWaitingBehindAHeldLock) {
   EXPECT_EQ(lock.Finish().exit_status, 0);
 }
 
-// --wait bounds the whole command, also a call that is slow by itself; a
-// poll cut short in such a call still shows the summary of what it did.
+// --wait bounds the whole command, also a call that is slow by itself (a
+// reply that does not come, the lookup of a name in the open); a poll cut
+// short in such a call still shows the summary of what it did.
 TEST_F(ClientTest, WaitBoundsASlowCall) {
   struct Case {
     std::string profile;
-    std::vector<std::string> poll;
+    std::vector<std::string> extra;
     std::string out;
   };
   const Case cases[] = {
@@ -301,13 +302,17 @@ TEST_F(ClientTest, WaitBoundsASlowCall) {
       {"rule 01 * silence@from:3\n",
        {"-c", "0", "-i", "0", "-q"},
        "--- port 1: 2 transactions, 2 ok, 0 failed\nms min "},
+      {"", {"-d", "tcp://lookup.stall:2217"}, ""},
   };
   for (const Case& c : cases) {
     device_.SetResponder(ByProfile(c.profile));
-    std::vector<std::string> args = {"tx", "--wait", "800", "-t", "3000", "01", "80"};
-    args.insert(args.end(), c.poll.begin(), c.poll.end());
+    std::vector<std::string> args = {
+        MIRDAFLUX_CLIENT_PATH, "tx", "--wait", "800", "-t", "3000", "01", "80"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::vector<std::string> env = Env();
+    env.push_back(StallResolverEnv());
     const auto start = std::chrono::steady_clock::now();
-    const ChildResult r = Client(args);
+    const ChildResult r = RunChild(args, env);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
