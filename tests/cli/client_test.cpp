@@ -162,6 +162,8 @@ TEST_F(ClientTest, OpenFailureNamesTheCause) {
     closed_port = ntohs(a.sin_port);
     close(s);
   }
+  std::vector<std::string> with_stalls = StallResolverEnv();
+  with_stalls.insert(with_stalls.begin(), "/usr/bin/env");
   struct Case {
     std::vector<std::string> prefix;
     std::string device;
@@ -173,9 +175,7 @@ TEST_F(ClientTest, OpenFailureNamesTheCause) {
       {{}, device_.path(), "busy, held by " + Alive(getpid())},
       {{}, "tcp://127.0.0.1:" + std::to_string(closed_port), "cannot connect: Connection refused"},
       {{}, "rfc2217://name.invalid:2217", "cannot resolve name.invalid: "},
-      {{"/usr/bin/env", StallResolverEnv()},
-       "tcp://lookup.stall:2217",
-       "cannot resolve lookup.stall: no answer within 2 s"},
+      {with_stalls, "tcp://lookup.stall:2217", "cannot resolve lookup.stall: no answer within 2 s"},
       {{}, "tcp://127.0.0.1", "not an address of the form tcp://HOST:PORT or rfc2217://HOST:PORT"},
   };
   for (const Case& c : cases) {
@@ -310,7 +310,7 @@ TEST_F(ClientTest, WaitBoundsASlowCall) {
         MIRDAFLUX_CLIENT_PATH, "tx", "--wait", "800", "-t", "3000", "01", "80"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     std::vector<std::string> env = Env();
-    env.push_back(StallResolverEnv());
+    for (const std::string& e : StallResolverEnv()) env.push_back(e);
     const auto start = std::chrono::steady_clock::now();
     const ChildResult r = RunChild(args, env);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -338,7 +338,8 @@ TEST_F(NetNameTest, LookupEndsWithinThePortsTimeout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     AgentOptions options;
-    options.env = {StallResolverEnv(), "KESTRILON_PORT2=" + c.url};
+    options.env = StallResolverEnv();
+    options.env.push_back("KESTRILON_PORT2=" + c.url);
     Agent& agent = Spawn(options);
     const Clock::time_point start = Clock::now();
     const std::vector<std::string> w = Words(agent.Call("open 2 9600 8 0 0 1000"));
