@@ -528,27 +528,36 @@ TEST_F(ClientTest, EveryCommandHasHelp) {
   EXPECT_THAT(r.out, HasSubstr("status"));
 }
 
-// Output that cannot be written (a full disk here; a closed pipe where
-// SIGPIPE is ignored is the same error) fails the command at once: a poll
-// or a watch does not go on writing into nothing.
+// Output that cannot be written (a full disk, or a standard output that is
+// closed; a closed pipe where SIGPIPE is ignored is the same error) fails
+// the command at once: a poll or a watch does not go on writing into
+// nothing, and nothing the command opens takes the place of the output.
 TEST_F(ClientTest, OutputThatCannotBeWrittenFailsTheCommand) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--help"},
-      {"--version"},
-      {"tx", "--help"},
-      {"tx", "01", "80"},
-      {"tx", "01", "80", "-c", "0", "-i", "0"},
-      {"tx", "01", "80", "-c", "0", "-i", "0", "--json"},
-      {"status"},
-      {"status", "--watch", "-i", "10"},
+  const std::string full = ">/dev/full", closed = ">&-";
+  const std::string no_space = "No space left on device", no_fd = "Bad file descriptor";
+  struct Case {
+    std::vector<std::string> args;
+    const std::string& redirect;
+    const std::string& error;
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
+  const Case cases[] = {
+      {{"--help"}, full, no_space},
+      {{"--version"}, full, no_space},
+      {{"tx", "--help"}, full, no_space},
+      {{"tx", "01", "80"}, full, no_space},
+      {{"tx", "01", "80", "-c", "0", "-i", "0"}, full, no_space},
+      {{"tx", "01", "80", "-c", "0", "-i", "0", "--json"}, full, no_space},
+      {{"tx", "01", "80", "-c", "0", "-i", "0", "--json"}, closed, no_fd},
+      {{"status"}, full, no_space},
+      {{"status", "--watch", "-i", "10"}, full, no_space},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirect,
                                      MIRDAFLUX_CLIENT_PATH};
-    argv.insert(argv.end(), c.begin(), c.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
     const ChildResult r = RunChild(argv, Env());
-    EXPECT_EQ(r.exit_status, 1) << c.back();
-    EXPECT_THAT(r.err, HasSubstr("cannot write the output: No space left on device")) << c.back();
+    EXPECT_EQ(r.exit_status, 1) << c.args.back() << c.redirect;
+    EXPECT_THAT(r.err, HasSubstr("cannot write the output: " + c.error)) << c.args.back();
   }
 }
 

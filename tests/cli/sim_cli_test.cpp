@@ -387,16 +387,29 @@ TEST_F(SimTest, VersionIsTheLibrarys) {
 }
 
 // The help, the version and the first line (the address that clients open)
-// are what the simulator is run for: when they cannot be written it fails.
+// are what the simulator is run for: when they cannot be written (a full
+// disk, a standard output that is closed) it fails. Nothing it opens takes
+// the place of a closed output, where the line would get the trace.
 TEST(SimOutputTest, OutputThatCannotBeWrittenFails) {
-  const std::vector<std::vector<std::string>> cases = {{"--help"}, {"--version"}, {"-q"}};
-  for (const auto& c : cases) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
+  struct Case {
+    std::vector<std::string> args;
+    std::string redirect;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--help"}, ">/dev/full", "No space left on device"},
+      {{"--version"}, ">/dev/full", "No space left on device"},
+      {{"-q"}, ">/dev/full", "No space left on device"},
+      {{"-q"}, ">&-", "Bad file descriptor"},
+      {{"-q", "--listen", "127.0.0.1:0"}, ">&-", "Bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirect,
                                      MIRDAFLUX_SIM_PATH};
-    argv.insert(argv.end(), c.begin(), c.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
     const ChildResult r = RunChild(argv, {});
-    EXPECT_EQ(r.exit_status, 1) << c.back();
-    EXPECT_THAT(r.err, HasSubstr("cannot write the output: No space left on device")) << c.back();
+    EXPECT_EQ(r.exit_status, 1) << c.args.back() << c.redirect;
+    EXPECT_THAT(r.err, HasSubstr("cannot write the output: " + c.error)) << c.args.back();
   }
 }
 

@@ -27,6 +27,7 @@
 #include "mirdaflux.h"
 #include "options.h"
 #include "port_status.h"
+#include "process.h"
 #include "result_names.h"
 
 namespace mirdaflux {
@@ -848,6 +849,7 @@ void CommandHelp(const Command& c) {
 
 int main(int argc, char** argv) {
   using namespace mirdaflux;
+  HoldClosedStandardDescriptors();
   if (argc < 2) {
     MainHelp(stderr);
     return kExitUsage;

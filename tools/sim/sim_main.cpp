@@ -19,6 +19,7 @@
 
 #include "bytes_text.h"
 #include "mirdaflux.h"
+#include "process.h"
 #include "sim/device.h"
 #include "sim/listener.h"
 #include "sim/profile.h"
@@ -528,6 +529,7 @@ int Run(const Options& o) {
 }  // namespace mirdaflux
 
 int main(int argc, char** argv) {
+  mirdaflux::HoldClosedStandardDescriptors();
   mirdaflux::Options options;
   const int status = mirdaflux::ParseOptions(argc, argv, &options);
   const int result = status >= 0 ? status : mirdaflux::Run(options);
