@@ -289,34 +289,38 @@ TEST_F(ClientTest, CtrlCEndsAPollWaitingBehindAHeldLock) {
 }
 
 // --wait bounds the whole command, also a call that is slow by itself (a
-// reply that does not come, the lookup of a name in the open); a poll cut
-// short in such a call still shows the summary of what it did.
+// reply that does not come, the lookup of a name in the open, a receive or
+// a burst block); a poll cut short in such a call still shows the summary
+// of what it did.
 TEST_F(ClientTest, WaitBoundsASlowCall) {
   struct Case {
     std::string profile;
-    std::vector<std::string> extra;
+    std::vector<std::string> args;
     std::string out;
   };
   const Case cases[] = {
-      {"rule 01 * silence\n", {}, ""},
+      {"rule 01 * silence\n", {"tx", "01", "80"}, ""},
       {"rule 01 * silence@from:3\n",
-       {"-c", "0", "-i", "0", "-q"},
+       {"tx", "01", "80", "-c", "0", "-i", "0", "-q"},
        "--- port 1: 2 transactions, 2 ok, 0 failed\nms min "},
-      {"", {"-d", "tcp://lookup.stall:2217"}, ""},
+      {"", {"tx", "01", "80", "-d", "tcp://lookup.stall:2217"}, ""},
+      {"", {"receive", "5"}, ""},
+      {"rule 07 * silence\n", {"burst", "07", "00", "-k", "1", "-l", "4"}, ""},
   };
   for (const Case& c : cases) {
     device_.SetResponder(ByProfile(c.profile));
-    std::vector<std::string> args = {
-        MIRDAFLUX_CLIENT_PATH, "tx", "--wait", "800", "-t", "3000", "01", "80"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::vector<std::string> args = {MIRDAFLUX_CLIENT_PATH};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--wait", "800", "-t", "10000"});
     std::vector<std::string> env = Env();
     for (const std::string& e : StallResolverEnv()) env.push_back(e);
     const auto start = std::chrono::steady_clock::now();
     const ChildResult r = RunChild(args, env);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << c.args[0];
+    EXPECT_EQ(r.exit_status, 1) << c.args[0];
     EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
-    EXPECT_THAT(r.err, HasSubstr("gave up after 800 ms: a call on port 1 had not ended"));
+    EXPECT_THAT(r.err, HasSubstr("gave up after 800 ms: a call on port 1 had not ended"))
+        << c.args[0];
   }
 }
 

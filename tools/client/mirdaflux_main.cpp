@@ -553,13 +553,16 @@ int RunBurst(const char* command, const Args& args) {
 
   OptionalLock lock(port, true);
   if (lock.result() != SRV_OK) return Fail(command, "port lock", lock.result());
-  int32_t result = SrvBurstStart(port.handle(), header.data(), prefix.data(), data.data(),
-                                 static_cast<uint32_t>(data.size()));
+  int32_t result = port.watch().Around([&] {
+    return SrvBurstStart(port.handle(), header.data(), prefix.data(), data.data(),
+                         static_cast<uint32_t>(data.size()));
+  });
   if (result != SRV_OK) return Fail(command, "burst request", result);
   Bytes block(args.block_length);
   int status = kExitOk;
   for (uint32_t i = 1; i <= args.blocks; ++i) {
-    result = SrvBurstReceive(port.handle(), block.data(), args.block_length);
+    result = port.watch().Around(
+        [&] { return SrvBurstReceive(port.handle(), block.data(), args.block_length); });
     if (result != SRV_OK) {
       status = Fail(command, "block " + std::to_string(i), result);
       break;
@@ -567,7 +570,7 @@ int RunBurst(const char* command, const Args& args) {
     ShowData(("block " + std::to_string(i)).c_str(), block.data(), block.size());
   }
   // The device streams until EOT, so it is sent after a failed block too.
-  result = SrvBurstStop(port.handle());
+  result = port.watch().Around([&] { return SrvBurstStop(port.handle()); });
   if (result != SRV_OK && status == kExitOk) status = Fail(command, "end of burst", result);
   return status;
 }
@@ -580,7 +583,8 @@ int RunSend(const char* command, const Args& args) {
   if (!port.ok()) return kExitFailed;
   OptionalLock lock(port, args.lock);
   if (lock.result() != SRV_OK) return Fail(command, "port lock", lock.result());
-  const int32_t result = SrvSend(port.handle(), data.data(), static_cast<uint32_t>(data.size()));
+  const int32_t result = port.watch().Around(
+      [&] { return SrvSend(port.handle(), data.data(), static_cast<uint32_t>(data.size())); });
   if (result != SRV_OK) return Fail(command, "", result);
   ShowData("sent", data.data(), data.size());
   return kExitOk;
@@ -600,8 +604,9 @@ int RunReceive(const char* command, const Args& args) {
   if (lock.result() != SRV_OK) return Fail(command, "port lock", lock.result());
   Bytes buffer(static_cast<size_t>(count));
   uint32_t received = 0;
-  const int32_t result =
-      SrvReceive(port.handle(), buffer.data(), static_cast<uint32_t>(count), &received);
+  const int32_t result = port.watch().Around([&] {
+    return SrvReceive(port.handle(), buffer.data(), static_cast<uint32_t>(count), &received);
+  });
   if (result != SRV_OK) return Fail(command, "", result);
   if (received > buffer.size()) received = static_cast<uint32_t>(buffer.size());
   printf("received %u of %lld bytes", received, count);
@@ -812,7 +817,8 @@ const Command kCommands[] = {
      "Takes the port lock and holds it for SECONDS (default 10; 0 until\n"
      "Ctrl-C), to see what other programs do meanwhile: transactions of\n"
      "programs that have the port open give up after their timeout, and\n"
-     "programs that open or close the port wait until it is released.\n"},
+     "programs that open or close the port wait until it is released.\n"
+     "--wait bounds the wait for the lock, not the hold.\n"},
     {"status", "", "which ports are in use, and by which processes",
      kAllOption | kWatchOption | kRepeatOptions, RunStatus,
      "Shows for each port in use the count of processes that have it open,\n"
