@@ -262,6 +262,19 @@ TEST_F(SimTest, CountEndsTheRunOnceTheLastAnswerIsOut) {
   EXPECT_EQ(Count(r.out, "burst blocks"), 3);
 }
 
+// A trace file that cannot be written fails the run, which goes on serving
+// the line until its end.
+TEST_F(SimTest, TraceFileThatCannotBeWrittenFailsTheRun) {
+  Start({"--count", "1", "--trace", "/dev/full"});
+  Line line(path_);
+  ASSERT_TRUE(line.ok());
+  ASSERT_TRUE(line.Write(Request("01", "80", "x")));
+  EXPECT_EQ(line.Read(6), sim::BuildReply('A', BytesOf("x")));
+  const ChildResult r = sim_.Finish();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot write the trace to /dev/full: No space left on device"));
+}
+
 TEST_F(SimTest, ServesATerminalGivenByName) {
   PtyPair pty;
   std::string error;
