@@ -139,9 +139,7 @@ class LockWatch {
 
   void Wake() {
     const uint64_t one = 1;
-    if (write(wake_, &one, sizeof one) < 0) {
-      // Already due to wake: the counter is full.
-    }
+    (void)!write(wake_, &one, sizeof one);
   }
 
   void Set(bool in_call) {
@@ -190,9 +188,7 @@ class LockWatch {
       const int n = poll(fds, 2, MsUntil(wake));
       lock.lock();
       uint64_t count;
-      if (n > 0 && (fds[0].revents & POLLIN) != 0 && read(wake_, &count, sizeof count) < 0) {
-        // Taken by nobody else; nothing to do.
-      }
+      if (n > 0 && (fds[0].revents & POLLIN) != 0) (void)!read(wake_, &count, sizeof count);
       if (stop_) break;
       signalfd_siginfo info;
       if (n > 0 && in_call_ && (fds[1].revents & POLLIN) != 0 &&
