@@ -58,6 +58,11 @@ sim::Responder SilentOn99() {
   return sim::MakeProfileResponder(std::move(profile));
 }
 
+// A transaction through the port answers as the echoing device does.
+bool Works(Agent& agent, const std::string& h) {
+  return agent.Call("sr " + h + " 3031 3830 c0ffee 3") == "0 C0FFEE";
+}
+
 class NetTest : public AgentTest, public ::testing::WithParamInterface<Server> {
  protected:
   void SetUp() override {
@@ -113,10 +118,6 @@ class NetTest : public AgentTest, public ::testing::WithParamInterface<Server> {
   static std::string Open(Agent& agent, const std::string& settings = "9600 8 0 0 5000") {
     const std::vector<std::string> w = Words(agent.Call("open 2 " + settings));
     return w.size() == 2 && w[0] == "0" ? w[1] : "";
-  }
-
-  static bool Works(Agent& agent, const std::string& h) {
-    return agent.Call("sr " + h + " 3031 3830 c0ffee 3") == "0 C0FFEE";
   }
 
   termios LineSettings() {
@@ -315,27 +316,35 @@ TEST_P(NetTest, LostConnectionFailsAtOnceUntilReopened) {
   EXPECT_TRUE(Works(b, joined));
 }
 
-// A name is looked up within the port's timeout, as the connection is made:
-// a name server that does not answer fails the open in time instead of
-// holding it, and a name that does resolve (from /etc/hosts) connects.
-class NetNameTest : public AgentTest {};
+// An address in every form connects: IPv4, IPv6 in brackets, a name (from
+// /etc/hosts). A name is looked up within the port's timeout, as the
+// connection is made: a name server that does not answer fails the open in
+// time instead of holding it.
+class NetAddressTest : public AgentTest {};
 
-TEST_F(NetNameTest, LookupEndsWithinThePortsTimeout) {
+TEST_F(NetAddressTest, EveryFormConnectsAndALookupEndsInTime) {
   PtyDevice device;
   ASSERT_TRUE(device.ok()) << device.error();
-  sim::Listener listener;
+  sim::Listener v4, v6;
   std::string error;
-  ASSERT_TRUE(listener.Start("127.0.0.1:0", true, device.path(), &error)) << error;
-  const std::string port = std::to_string(listener.port());
+  ASSERT_TRUE(v4.Start("127.0.0.1:0", true, device.path(), &error)) << error;
+  const bool has_v6 = v6.Start("[::1]:0", true, device.path(), &error);
+  const std::string port = std::to_string(v4.port());
   struct Case {
     std::string url;
     std::string result;
   };
   const Case cases[] = {
-      {"rfc2217://lookup.stall:" + port, "-2"},
+      {v4.Url(), "0"},
+      {has_v6 ? v6.Url() : "", "0"},
       {"rfc2217://localhost:" + port, "0"},
+      {"rfc2217://lookup.stall:" + port, "-2"},
   };
   for (const Case& c : cases) {
+    if (c.url.empty()) {
+      printf("(not tried: IPv6, %s)\n", error.c_str());
+      continue;
+    }
     SCOPED_TRACE(c.url);
     AgentOptions options;
     options.env = StallResolverEnv();
@@ -343,10 +352,13 @@ TEST_F(NetNameTest, LookupEndsWithinThePortsTimeout) {
     Agent& agent = Spawn(options);
     const Clock::time_point start = Clock::now();
     const std::vector<std::string> w = Words(agent.Call("open 2 9600 8 0 0 1000"));
-    agent.Kill();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
     ASSERT_FALSE(w.empty());
     EXPECT_EQ(w[0], c.result);
+    if (w[0] == "0") {
+      EXPECT_TRUE(Works(agent, w[1]));
+    }
+    agent.Kill();
   }
 }
 
