@@ -340,7 +340,10 @@ TEST_F(NetAddressTest, EveryFormConnectsAndALookupEndsInTime) {
       {"rfc2217://localhost:" + port, "0"},
       {"rfc2217://lookup.stall:" + port, "-2"},
   };
+  // Each on a port of its own, so that no case meets what another left.
+  int port_number = 1;
   for (const Case& c : cases) {
+    const std::string n = std::to_string(++port_number);
     if (c.url.empty()) {
       printf("(not tried: IPv6, %s)\n", error.c_str());
       continue;
@@ -348,10 +351,10 @@ TEST_F(NetAddressTest, EveryFormConnectsAndALookupEndsInTime) {
     SCOPED_TRACE(c.url);
     AgentOptions options;
     options.env = StallResolverEnv();
-    options.env.push_back("KESTRILON_PORT2=" + c.url);
+    options.env.push_back("KESTRILON_PORT" + n + "=" + c.url);
     Agent& agent = Spawn(options);
     const Clock::time_point start = Clock::now();
-    const std::vector<std::string> w = Words(agent.Call("open 2 9600 8 0 0 1000"));
+    const std::vector<std::string> w = Words(agent.Call("open " + n + " 9600 8 0 0 1000"));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
     ASSERT_FALSE(w.empty());
     EXPECT_EQ(w[0], c.result);
