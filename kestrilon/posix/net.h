@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+struct addrinfo;
+
 namespace kestrilon::net {
 
 struct Address {
@@ -26,6 +28,13 @@ enum class Parsed { kNotNetwork, kValid, kInvalid };
 // malformed (no port, a port out of range, an empty host, anything after
 // the port).
 Parsed ParseAddress(const char* text, Address* out);
+
+// Looks `address` up within `timeout_ms` (without limit for the library's
+// infinite timeout): 0 with the list (for freeaddrinfo), a getaddrinfo error,
+// or kLookupTimedOut when no answer came in time. A lookup left unanswered
+// goes on in the background and frees itself at its end.
+inline constexpr int kLookupTimedOut = 1;
+int Resolve(const Address& address, uint32_t timeout_ms, addrinfo** list);
 
 enum class Kind { kDevice, kRaw, kTelnet };
 

@@ -162,6 +162,8 @@ TEST_F(ClientTest, OpenFailureNamesTheCause) {
     closed_port = ntohs(a.sin_port);
     close(s);
   }
+  std::vector<std::string> with_stalls = StallResolverEnv();
+  with_stalls.insert(with_stalls.begin(), "/usr/bin/env");
   struct Case {
     std::vector<std::string> prefix;
     std::string device;
@@ -173,6 +175,7 @@ TEST_F(ClientTest, OpenFailureNamesTheCause) {
       {{}, device_.path(), "busy, held by " + Alive(getpid())},
       {{}, "tcp://127.0.0.1:" + std::to_string(closed_port), "cannot connect: Connection refused"},
       {{}, "rfc2217://name.invalid:2217", "cannot resolve name.invalid: "},
+      {with_stalls, "tcp://lookup.stall:2217", "cannot resolve lookup.stall: no answer within 2 s"},
       {{}, "tcp://127.0.0.1", "not an address of the form tcp://HOST:PORT or rfc2217://HOST:PORT"},
   };
   for (const Case& c : cases) {
@@ -258,14 +261,67 @@ TEST_F(ClientTest, PollUntilCtrlCEndsWithTheSummary) {
   }
 }
 
-// --wait bounds the whole command, also a call that is slow by itself.
-TEST_F(ClientTest, WaitBoundsASlowCall) {
-  device_.SetResponder([](const sim::Request&) { return sim::Action::Silence(); });
+// Ctrl-C while a transaction waits for a lock that another process holds
+// ends the poll at once, with its summary, not after the port's timeout.
+TEST_F(ClientTest, CtrlCEndsAPollWaitingBehindAHeldLock) {
+  Child poll;
+  ASSERT_TRUE(poll.Start(
+      {MIRDAFLUX_CLIENT_PATH, "tx", "01", "80", "-c", "0", "-i", "0", "-t", "60000"}, {Env()}));
+  std::string line;
+  ASSERT_TRUE(poll.ReadLine(&line));
+  Child lock;
+  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, {Env()}));
+  ASSERT_TRUE(lock.ReadLine(&line));
+  const std::string listed = "  waiting: " + Alive(poll.pid());
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+  while (Client({"status"}).out.find(listed) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  }
   const auto start = std::chrono::steady_clock::now();
-  const ChildResult r = Client({"tx", "--wait", "800", "-t", "3000", "01", "80"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_THAT(r.err, HasSubstr("gave up after 800 ms: a call on port 1 had not ended"));
+  poll.Signal(SIGINT);
+  const ChildResult r = poll.Finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out,
+              ContainsRegex("--- port 1: [0-9]+ transactions, [0-9]+ ok, 0 failed\nms min "));
+  lock.Signal(SIGINT);
+  EXPECT_EQ(lock.Finish().exit_status, 0);
+}
+
+// --wait bounds the whole command, also a call that is slow by itself (a
+// reply that does not come, the lookup of a name in the open, a receive or
+// a burst block); a poll cut short in such a call still shows the summary
+// of what it did.
+TEST_F(ClientTest, WaitBoundsASlowCall) {
+  struct Case {
+    std::string profile;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"rule 01 * silence\n", {"tx", "01", "80"}, ""},
+      {"rule 01 * silence@from:3\n",
+       {"tx", "01", "80", "-c", "0", "-i", "0", "-q"},
+       "--- port 1: 2 transactions, 2 ok, 0 failed\nms min "},
+      {"", {"tx", "01", "80", "-d", "tcp://lookup.stall:2217"}, ""},
+      {"", {"receive", "5"}, ""},
+      {"rule 07 * silence\n", {"burst", "07", "00", "-k", "1", "-l", "4"}, ""},
+  };
+  for (const Case& c : cases) {
+    device_.SetResponder(ByProfile(c.profile));
+    std::vector<std::string> args = {MIRDAFLUX_CLIENT_PATH};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--wait", "800", "-t", "10000"});
+    std::vector<std::string> env = Env();
+    for (const std::string& e : StallResolverEnv()) env.push_back(e);
+    const auto start = std::chrono::steady_clock::now();
+    const ChildResult r = RunChild(args, env);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << c.args[0];
+    EXPECT_EQ(r.exit_status, 1) << c.args[0];
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    EXPECT_THAT(r.err, HasSubstr("gave up after 800 ms: a call on port 1 had not ended"))
+        << c.args[0];
+  }
 }
 
 // -d names the device of the process that opens the port first; a process
@@ -450,6 +506,8 @@ TEST_F(ClientTest, WrongCommandLinesExitWithUsageErrorAndTouchNoPort) {
       {{"receive", "many"}, "COUNT must be a number"},
       {{"lock", "soon"}, "SECONDS must be a number"},
       {{"status", "1"}, "too many arguments"},
+      {{"status", "-c", "3"}, "-c and -i go with --watch"},
+      {{"status", "-i", "100"}, "-c and -i go with --watch"},
   };
   for (const Case& c : cases) {
     const ChildResult r = Client(c.args);
@@ -472,6 +530,39 @@ TEST_F(ClientTest, EveryCommandHasHelp) {
   const ChildResult r = Client({"--help"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_THAT(r.out, HasSubstr("status"));
+}
+
+// Output that cannot be written (a full disk, or a standard output that is
+// closed; a closed pipe where SIGPIPE is ignored is the same error) fails
+// the command at once: a poll or a watch does not go on writing into
+// nothing, and nothing the command opens takes the place of the output.
+TEST_F(ClientTest, OutputThatCannotBeWrittenFailsTheCommand) {
+  const std::string full = ">/dev/full", closed = ">&-";
+  const std::string no_space = "No space left on device", no_fd = "Bad file descriptor";
+  struct Case {
+    std::vector<std::string> args;
+    const std::string& redirect;
+    const std::string& error;
+  };
+  const Case cases[] = {
+      {{"--help"}, full, no_space},
+      {{"--version"}, full, no_space},
+      {{"tx", "--help"}, full, no_space},
+      {{"tx", "01", "80"}, full, no_space},
+      {{"tx", "01", "80", "-c", "0", "-i", "0"}, full, no_space},
+      {{"tx", "01", "80", "-c", "0", "-i", "0", "--json"}, full, no_space},
+      {{"tx", "01", "80", "-c", "0", "-i", "0", "--json"}, closed, no_fd},
+      {{"status"}, full, no_space},
+      {{"status", "--watch", "-i", "10"}, full, no_space},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirect,
+                                     MIRDAFLUX_CLIENT_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ChildResult r = RunChild(argv, Env());
+    EXPECT_EQ(r.exit_status, 1) << c.args.back() << c.redirect;
+    EXPECT_THAT(r.err, HasSubstr("cannot write the output: " + c.error)) << c.args.back();
+  }
 }
 
 TEST_F(ClientTest, BurstReadsTheBlocksAndEndsWithEot) {

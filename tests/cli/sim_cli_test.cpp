@@ -262,6 +262,19 @@ TEST_F(SimTest, CountEndsTheRunOnceTheLastAnswerIsOut) {
   EXPECT_EQ(Count(r.out, "burst blocks"), 3);
 }
 
+// A trace file that cannot be written fails the run, which goes on serving
+// the line until its end.
+TEST_F(SimTest, TraceFileThatCannotBeWrittenFailsTheRun) {
+  Start({"--count", "1", "--trace", "/dev/full"});
+  Line line(path_);
+  ASSERT_TRUE(line.ok());
+  ASSERT_TRUE(line.Write(Request("01", "80", "x")));
+  EXPECT_EQ(line.Read(6), sim::BuildReply('A', BytesOf("x")));
+  const ChildResult r = sim_.Finish();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot write the trace to /dev/full: No space left on device"));
+}
+
 TEST_F(SimTest, ServesATerminalGivenByName) {
   PtyPair pty;
   std::string error;
@@ -384,6 +397,33 @@ TEST_F(SimTest, VersionIsTheLibrarys) {
   const ChildResult r = RunChild({MIRDAFLUX_SIM_PATH, "--version"}, {});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, std::string("mirdaflux-sim ") + MIRDAFLUX_VERSION_STRING + "\n");
+}
+
+// The help, the version and the first line (the address that clients open)
+// are what the simulator is run for: when they cannot be written (a full
+// disk, a standard output that is closed) it fails. Nothing it opens takes
+// the place of a closed output, where the line would get the trace.
+TEST(SimOutputTest, OutputThatCannotBeWrittenFails) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string redirect;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--help"}, ">/dev/full", "No space left on device"},
+      {{"--version"}, ">/dev/full", "No space left on device"},
+      {{"-q"}, ">/dev/full", "No space left on device"},
+      {{"-q"}, ">&-", "Bad file descriptor"},
+      {{"-q", "--listen", "127.0.0.1:0"}, ">&-", "Bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirect,
+                                     MIRDAFLUX_SIM_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ChildResult r = RunChild(argv, {});
+    EXPECT_EQ(r.exit_status, 1) << c.args.back() << c.redirect;
+    EXPECT_THAT(r.err, HasSubstr("cannot write the output: " + c.error)) << c.args.back();
+  }
 }
 
 }  // namespace

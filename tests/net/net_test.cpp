@@ -3,6 +3,10 @@
 // and through the simulator's own listener, raw and with Telnet.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,6 +56,11 @@ sim::Responder SilentOn99() {
   std::string error;
   EXPECT_TRUE(sim::ParseProfile("rule 99 * silence\n", &profile, &error)) << error;
   return sim::MakeProfileResponder(std::move(profile));
+}
+
+// A transaction through the port answers as the echoing device does.
+bool Works(Agent& agent, const std::string& h) {
+  return agent.Call("sr " + h + " 3031 3830 c0ffee 3") == "0 C0FFEE";
 }
 
 class NetTest : public AgentTest, public ::testing::WithParamInterface<Server> {
@@ -109,10 +118,6 @@ class NetTest : public AgentTest, public ::testing::WithParamInterface<Server> {
   static std::string Open(Agent& agent, const std::string& settings = "9600 8 0 0 5000") {
     const std::vector<std::string> w = Words(agent.Call("open 2 " + settings));
     return w.size() == 2 && w[0] == "0" ? w[1] : "";
-  }
-
-  static bool Works(Agent& agent, const std::string& h) {
-    return agent.Call("sr " + h + " 3031 3830 c0ffee 3") == "0 C0FFEE";
   }
 
   termios LineSettings() {
@@ -239,6 +244,36 @@ TEST_P(NetTest, ConnectionStaysOffTheStandardDescriptors) {
             bytes.end());
 }
 
+// Small requests go out at once (no Nagle delay), and a server that
+// vanishes without a word is found by keepalive. Read on a copy of the
+// agent's socket.
+TEST_P(NetTest, ConnectionSendsAtOnceAndIsKeptAlive) {
+  Agent& agent = Start();
+  const std::string h = Open(agent);
+  ASSERT_FALSE(h.empty());
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, agent.Pid(), 0));
+  const int fd =
+      pidfd < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::stoi(h), 0));
+  if (pidfd >= 0) close(pidfd);
+  if (fd < 0) GTEST_SKIP() << "no pidfd_getfd here";
+  // Keepalive starts after a short idle time: a quiet line is usual, a dead
+  // server should not take many minutes to be found.
+  struct Option {
+    int level, name, min, max;
+  };
+  const Option options[] = {{IPPROTO_TCP, TCP_NODELAY, 1, 1},
+                            {SOL_SOCKET, SO_KEEPALIVE, 1, 1},
+                            {IPPROTO_TCP, TCP_KEEPIDLE, 1, 60}};
+  for (const Option& o : options) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(getsockopt(fd, o.level, o.name, &value, &size), 0) << o.name;
+    EXPECT_GE(value, o.min) << o.name;
+    EXPECT_LE(value, o.max) << o.name;
+  }
+  close(fd);
+}
+
 TEST_P(NetTest, LostConnectionFailsAtOnceUntilReopened) {
   const std::string settings = std::string("9600 8 0 0 ") + kPortTimeoutMs;
   Agent& a = Start();
@@ -279,6 +314,55 @@ TEST_P(NetTest, LostConnectionFailsAtOnceUntilReopened) {
   const std::string joined = Open(b, settings);
   ASSERT_FALSE(joined.empty());
   EXPECT_TRUE(Works(b, joined));
+}
+
+// An address in every form connects: IPv4, IPv6 in brackets, a name (from
+// /etc/hosts). A name is looked up within the port's timeout, as the
+// connection is made: a name server that does not answer fails the open in
+// time instead of holding it.
+class NetAddressTest : public AgentTest {};
+
+TEST_F(NetAddressTest, EveryFormConnectsAndALookupEndsInTime) {
+  PtyDevice device;
+  ASSERT_TRUE(device.ok()) << device.error();
+  sim::Listener v4, v6;
+  std::string error;
+  ASSERT_TRUE(v4.Start("127.0.0.1:0", true, device.path(), &error)) << error;
+  const bool has_v6 = v6.Start("[::1]:0", true, device.path(), &error);
+  const std::string port = std::to_string(v4.port());
+  struct Case {
+    std::string url;
+    std::string result;
+  };
+  const Case cases[] = {
+      {v4.Url(), "0"},
+      {has_v6 ? v6.Url() : "", "0"},
+      {"rfc2217://localhost:" + port, "0"},
+      {"rfc2217://lookup.stall:" + port, "-2"},
+  };
+  // Each on a port of its own, so that no case meets what another left.
+  int port_number = 1;
+  for (const Case& c : cases) {
+    const std::string n = std::to_string(++port_number);
+    if (c.url.empty()) {
+      printf("(not tried: IPv6, %s)\n", error.c_str());
+      continue;
+    }
+    SCOPED_TRACE(c.url);
+    AgentOptions options;
+    options.env = StallResolverEnv();
+    options.env.push_back("KESTRILON_PORT" + n + "=" + c.url);
+    Agent& agent = Spawn(options);
+    const Clock::time_point start = Clock::now();
+    const std::vector<std::string> w = Words(agent.Call("open " + n + " 9600 8 0 0 1000"));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w[0], c.result);
+    if (w[0] == "0") {
+      EXPECT_TRUE(Works(agent, w[1]));
+    }
+    agent.Kill();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, NetTest,

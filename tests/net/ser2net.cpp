@@ -7,10 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,20 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 // Generous: a loaded machine may take a while to start a program.
 constexpr std::chrono::seconds kStartBound{15};
-constexpr std::chrono::seconds kStopBound{5};
+constexpr std::chrono::milliseconds kStopBound{5000};
 // How often a start is looked at; the wait itself ends on the event.
 constexpr std::chrono::milliseconds kLookEvery{5};
-
-bool Reap(pid_t pid, std::chrono::milliseconds bound) {
-  const Clock::time_point until = Clock::now() + bound;
-  for (;;) {
-    int status;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return true;
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(kLookEvery);
-  }
-}
 
 }  // namespace
 
@@ -139,33 +125,26 @@ bool Ser2net::Launch(const std::string& line, std::string* error) {
       return false;
     }
   }
-  const std::string program = Ser2netPath();
-  const std::string pid_file = dir_ + "/ser2net.pid";
   const std::string log = dir_ + "/ser2net.log";
-  pid_ = fork();
-  if (pid_ < 0) {
-    *error = std::string("fork: ") + strerror(errno);
+  const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log_fd < 0) {
+    *error = log + ": not opened";
     return false;
   }
-  if (pid_ == 0) {
-    // Ends with the test, should the test itself be killed.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    if (in >= 0) dup2(in, 0);
-    execl(program.c_str(), "ser2net", "-n", "-c", config.c_str(), "-P", pid_file.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
+  ChildOptions options;
+  options.output_fd = log_fd;
+  // setpriv makes it end with the test, should the test itself be killed.
+  const bool started = server_.Start({"setpriv", "--pdeathsig", "TERM", Ser2netPath(), "-n", "-c",
+                                      config, "-P", dir_ + "/ser2net.pid"},
+                                     options);
+  close(log_fd);
+  if (!started) {
+    *error = server_.error();
+    return false;
   }
   const Clock::time_point until = Clock::now() + kStartBound;
   while (!(Listening(raw_port_) && Listening(telnet_port_))) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (server_.Wait(std::chrono::milliseconds(0))) {
       std::ifstream in(log);
       std::stringstream text;
       text << in.rdbuf();
@@ -182,13 +161,9 @@ bool Ser2net::Launch(const std::string& line, std::string* error) {
 }
 
 void Ser2net::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  if (!Reap(pid_, kStopBound)) {
-    kill(pid_, SIGKILL);
-    Reap(pid_, kStopBound);
-  }
-  pid_ = -1;
+  if (server_.pid() <= 0) return;
+  server_.Signal(SIGTERM);
+  if (!server_.Wait(kStopBound)) server_.Kill();
 }
 
 }  // namespace mirdaflux::test

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "process.h"
+
 namespace mirdaflux::test {
 
 // A free TCP port on 127.0.0.1 (bound once and released), or 0.
@@ -36,7 +38,7 @@ class Ser2net {
   // SIGTERM, then SIGKILL if it has not ended within a few seconds; reaped.
   void Stop();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return server_.pid(); }
   std::string RawUrl() const { return "tcp://127.0.0.1:" + std::to_string(raw_port_); }
   std::string TelnetUrl() const { return "rfc2217://127.0.0.1:" + std::to_string(telnet_port_); }
 
@@ -46,7 +48,7 @@ class Ser2net {
   std::string dir_;
   uint16_t raw_port_ = 0;
   uint16_t telnet_port_ = 0;
-  pid_t pid_ = -1;
+  Child server_;
 };
 
 }  // namespace mirdaflux::test

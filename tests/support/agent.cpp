@@ -9,6 +9,14 @@ namespace mirdaflux::test {
 
 const char* AgentPath() { return MIRDAFLUX_AGENT_PATH; }
 const char* FakeKestrilonDir() { return MIRDAFLUX_FAKE_KESTRILON_DIR; }
+std::vector<std::string> StallResolverEnv() {
+  // Under AddressSanitizer its runtime must come first, which a preloaded
+  // library displaces; that one only passes lookups on.
+  const char* asan = getenv("ASAN_OPTIONS");
+  return {std::string("LD_PRELOAD=") + MIRDAFLUX_STALL_RESOLVER,
+          std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+              "verify_asan_link_order=0"};
+}
 
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);

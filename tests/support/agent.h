@@ -77,6 +77,9 @@ std::vector<std::string> Words(const std::string& line);
 // Where the build put the agent and the fake serial device library.
 const char* AgentPath();
 const char* FakeKestrilonDir();
+// The environment entries that preload a resolver for which names under
+// ".stall" never resolve (stall_resolver.cpp), into a child.
+std::vector<std::string> StallResolverEnv();
 
 }  // namespace mirdaflux::test
 

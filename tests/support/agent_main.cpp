@@ -65,7 +65,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,8 +85,7 @@
 
 #include "bytes_text.h"
 #include "mirdaflux.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace {
 
@@ -241,10 +239,13 @@ class Agent {
   };
   std::mutex jobs_mutex_;
   std::map<std::string, std::unique_ptr<Job>> jobs_;
+  // A forked copy of this agent, served over a socket, or a new agent
+  // process (`spawned`).
   struct Child {
-    pid_t pid;
-    int sock;
+    pid_t pid = -1;
+    int sock = -1;
     std::string buffer;
+    std::unique_ptr<mirdaflux::Child> spawned;
   };
   std::map<std::string, Child> children_;
   int pty_master_ = -1;
@@ -486,7 +487,11 @@ std::string Agent::Fork(const std::vector<std::string>& w) {
     // Never outlives the agent that drives it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(fds[0]);
-    for (auto& [id, child] : children_) close(child.sock);
+    // The parent's children are its own to drive and to end.
+    for (auto& [id, child] : children_) {
+      if (child.sock >= 0) close(child.sock);
+      child.spawned.release();
+    }
     children_.clear();
     // The parent's background threads are not in the child; their records
     // are left alone.
@@ -497,30 +502,20 @@ std::string Agent::Fork(const std::vector<std::string>& w) {
     _exit(in != nullptr && out != nullptr ? Serve(*this, in, out) : 1);
   }
   close(fds[1]);
-  children_[w[1]] = Child{pid, fds[0], ""};
+  children_[w[1]].pid = pid;
+  children_[w[1]].sock = fds[0];
   return "OK " + Num(pid);
 }
 
 std::string Agent::SpawnAgent(const std::vector<std::string>& w) {
   if (w.size() != 2 || children_.count(w[1]) != 0) return kUsage;
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return "ERR socketpair";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  char path[] = "/proc/self/exe";
-  char* argv[] = {path, nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return "ERR spawn";
-  }
-  children_[w[1]] = Child{pid, fds[0], ""};
+  auto spawned = std::make_unique<mirdaflux::Child>();
+  mirdaflux::ChildOptions options;
+  options.input = true;
+  options.capture_err = false;
+  if (!spawned->Start({"/proc/self/exe"}, options)) return "ERR spawn";
+  const pid_t pid = spawned->pid();
+  children_[w[1]].spawned = std::move(spawned);
   return "OK " + Num(pid);
 }
 
@@ -530,6 +525,12 @@ std::string Agent::To(const std::vector<std::string>& w) {
   Child& child = it->second;
   std::string line;
   for (size_t i = 2; i < w.size(); ++i) line += (i > 2 ? " " : "") + w[i];
+  if (child.spawned != nullptr) {
+    std::string answer;
+    if (!child.spawned->Send(line)) return "<eof>";
+    if (child.spawned->ReadLine(&answer)) return answer;
+    return child.spawned->OutputEnded() ? "<eof>" : "<timeout>";
+  }
   line += "\n";
   if (send(child.sock, line.data(), line.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(line.size())) {
@@ -556,10 +557,14 @@ std::string Agent::To(const std::vector<std::string>& w) {
 std::string Agent::KillChild(const std::vector<std::string>& w) {
   auto it = children_.find(w.size() == 2 ? w[1] : "");
   if (it == children_.end()) return kUsage;
-  kill(it->second.pid, SIGKILL);
-  while (waitpid(it->second.pid, nullptr, 0) < 0 && errno == EINTR) {
+  if (it->second.spawned != nullptr) {
+    it->second.spawned->Kill();
+  } else {
+    kill(it->second.pid, SIGKILL);
+    while (waitpid(it->second.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    close(it->second.sock);
   }
-  close(it->second.sock);
   children_.erase(it);
   return "OK";
 }

@@ -1,19 +1,23 @@
 // mirdaflux: a command-line client over the library's exported functions, to
 // poke a device on a shared port and to see who holds the ports.
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@
 #include "mirdaflux.h"
 #include "options.h"
 #include "port_status.h"
+#include "process.h"
 #include "result_names.h"
 
 namespace mirdaflux {
@@ -59,17 +64,37 @@ int Fail(const char* command, const std::string& what, int32_t result) {
 
 using Clock = std::chrono::steady_clock;
 
-// Watches the library calls that may wait for the port lock: after a second
-// without the lock it names the holder on stderr, and at --wait it ends the
-// command. A call that waits for another process's lock is cut short with
-// _exit; one that holds the lock itself is let finish, and the command
-// stops after it (Expired).
+// The signals that end a command: Ctrl-C, kill, a closed terminal.
+sigset_t EndingSignals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  return ending;
+}
+
+int MsUntil(Clock::time_point t) {
+  if (t == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+// Watches the library calls, which may wait long for the port lock: after a
+// second without the lock it names the holder on stderr, at --wait it ends
+// the command, and so does an ending signal that comes during a call (one
+// that the command blocked, to take it between calls). A call is cut short
+// with _exit, after the command has shown what it did (SetSummary); a lock
+// this process holds is given back by the library's recovery.
 class LockWatch {
  public:
   LockWatch(const char* command, int32_t port, uint32_t wait_ms)
       : command_(command), port_(port), wait_ms_(wait_ms), start_(Clock::now()) {
-    // The watch takes no signal: Ctrl-C and the like go to the thread that
-    // runs the command, which ends a poll with its summary.
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const sigset_t ending = EndingSignals();
+    signals_ = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
+    // The watch takes no signal itself: the signalfd shows it those that
+    // the command blocked.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
@@ -81,8 +106,11 @@ class LockWatch {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    changed_.notify_all();
+    Wake();
     thread_.join();
+    for (int fd : {wake_, signals_}) {
+      if (fd >= 0) close(fd);
+    }
   }
   LockWatch(const LockWatch&) = delete;
   LockWatch& operator=(const LockWatch&) = delete;
@@ -98,9 +126,21 @@ class LockWatch {
   Clock::time_point deadline() const {
     return wait_ms_ == 0 ? Clock::time_point::max() : start_ + std::chrono::milliseconds(wait_ms_);
   }
+  // Shows what the command did so far (a poll's summary) and gives its exit
+  // status; run on the watch's thread while the command's thread is in a
+  // call. Cleared with nullptr.
+  void SetSummary(std::function<int()> show) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    summary_ = std::move(show);
+  }
 
  private:
   static constexpr std::chrono::seconds kNotice{1};
+
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+  }
 
   void Set(bool in_call) {
     {
@@ -108,7 +148,7 @@ class LockWatch {
       in_call_ = in_call;
       next_notice_ = Clock::now() + kNotice;
     }
-    changed_.notify_all();
+    Wake();
   }
 
   // The lock's holder when another process holds it, else 0.
@@ -120,22 +160,49 @@ class LockWatch {
                : 0;
   }
 
+  // An ending signal during a call: the command ends as it would between
+  // calls, with its summary, or else as the signal ends a program.
+  [[noreturn]] void Interrupted(int sig) {
+    const int status = summary_ ? summary_() : -1;
+    fflush(stdout);
+    if (status >= 0) _exit(status);
+    signal(sig, SIG_DFL);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+  }
+
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     Clock::time_point deadline = this->deadline();
     uint32_t named = 0;  // the holder named last
     while (!stop_) {
       const Clock::time_point wake = in_call_ ? std::min(deadline, next_notice_) : deadline;
-      changed_.wait_until(lock, wake);
+      // Signals are looked at during calls only; between them the command
+      // takes them itself.
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {in_call_ ? signals_ : -1, POLLIN, 0}};
+      lock.unlock();
+      const int n = poll(fds, 2, MsUntil(wake));
+      lock.lock();
+      uint64_t count;
+      if (n > 0 && (fds[0].revents & POLLIN) != 0) (void)!read(wake_, &count, sizeof count);
       if (stop_) break;
+      signalfd_siginfo info;
+      if (n > 0 && in_call_ && (fds[1].revents & POLLIN) != 0 &&
+          read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        Interrupted(static_cast<int>(info.ssi_signo));
+      }
       const Clock::time_point now = Clock::now();
       PortStatus p;
       if (now >= deadline) {
         expired_ = true;
         deadline = Clock::time_point::max();
-        // --wait bounds the whole command: a call still running ends it. A
-        // lock this process holds is given back by the library's recovery.
+        // --wait bounds the whole command: a call still running ends it.
         if (in_call_) {
+          if (summary_) summary_();
           fflush(stdout);
           if (OtherHolder(&p) != 0) {
             fprintf(stderr, "mirdaflux %s: gave up after %u ms: port %d is locked by %s\n",
@@ -163,12 +230,14 @@ class LockWatch {
   const int32_t port_;
   const uint32_t wait_ms_;
   const Clock::time_point start_;
+  int wake_ = -1;     // an eventfd: the state below changed
+  int signals_ = -1;  // a signalfd of the ending signals
   std::thread thread_;
   std::mutex mutex_;
-  std::condition_variable changed_;
   bool stop_ = false;
   bool in_call_ = false;
   Clock::time_point next_notice_;
+  std::function<int()> summary_;
   std::atomic<bool> expired_{false};
 };
 
@@ -192,7 +261,8 @@ class OpenPort {
     result_ = watch_.Around([&] {
       return SrvOpen(o.port, o.baud, o.data_bits, o.parity, o.stop_bits, o.timeout_ms, &handle_);
     });
-    if (result_ == SRV_OK && !o.device.empty() && !HandleReaches(handle_, o.device)) {
+    if (result_ == SRV_OK && !o.device.empty() &&
+        !watch_.Around([&] { return HandleReaches(handle_, o.device) ? 1 : 0; })) {
       // Joined a port that other processes have open on another device.
       watch_.Around([&] { return SrvClose(handle_); });
       result_ = SRV_E_ARGUMENT;
@@ -206,10 +276,14 @@ class OpenPort {
     const std::string device = DevicePath(o);
     std::string cause;
     if (result_ == SRV_E_OPEN) {
-      cause = SharedStateUsable()
-                  ? DeviceProblem(device)
-                  : "the shared region cannot be used (made by another version of the "
-                    "library?)";
+      // Looking into the cause may wait on the network too, within --wait.
+      watch_.Around([&] {
+        cause = SharedStateUsable()
+                    ? DeviceProblem(device)
+                    : "the shared region cannot be used (made by another version of the "
+                      "library?)";
+        return 0;
+      });
     }
     Fail(command_,
          "cannot open port " + std::to_string(o.port) + " on " + device +
@@ -217,7 +291,10 @@ class OpenPort {
          result_);
   }
   ~OpenPort() {
-    if (result_ == SRV_OK) watch_.Around([&] { return SrvClose(handle_); });
+    if (result_ != SRV_OK) return;
+    // The close may wait for the port lock: what was printed shows first.
+    fflush(stdout);
+    watch_.Around([&] { return SrvClose(handle_); });
   }
   OpenPort(const OpenPort&) = delete;
   OpenPort& operator=(const OpenPort&) = delete;
@@ -371,13 +448,9 @@ void PrintResult(const Args& args, uint32_t seq, int32_t result, double ms, uint
 }
 
 // Blocks the signals that end a run, so that they are taken between
-// transactions only and the summary is shown.
+// transactions only (or by the watch, during one) and the summary is shown.
 sigset_t BlockEndingSignals() {
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
+  const sigset_t ending = EndingSignals();
   sigprocmask(SIG_BLOCK, &ending, nullptr);
   return ending;
 }
@@ -409,6 +482,17 @@ int RunTransaction(const char* command, const Args& args) {
   sigset_t ending;
   if (poll) ending = BlockEndingSignals();
   PollSummary summary;
+  // Cleared before the summary goes, as the port (and its watch) outlives it.
+  struct ClearSummary {
+    LockWatch& watch;
+    ~ClearSummary() { watch.SetSummary(nullptr); }
+  } clear_summary{port.watch()};
+  if (poll) {
+    port.watch().SetSummary([&] {
+      summary.Print(args.json, port.port());
+      return summary.failed == 0 ? kExitOk : kExitFailed;
+    });
+  }
   Bytes reply(args.reply_length);
   const uint32_t length = static_cast<uint32_t>(data.size());
   bool stopped = false;
@@ -434,7 +518,8 @@ int RunTransaction(const char* command, const Args& args) {
     }
     summary.Add(result, ms);
     if (!args.quiet) PrintResult(args, seq, result, ms, reply_station, reply);
-    fflush(stdout);
+    // Nobody reads what the poll writes: it ends (main names the error).
+    if (fflush(stdout) != 0 || ferror(stdout)) return kExitFailed;
     if (port.watch().Expired()) {
       stopped = true;
       break;
@@ -464,13 +549,16 @@ int RunBurst(const char* command, const Args& args) {
 
   OptionalLock lock(port, true);
   if (lock.result() != SRV_OK) return Fail(command, "port lock", lock.result());
-  int32_t result = SrvBurstStart(port.handle(), header.data(), prefix.data(), data.data(),
-                                 static_cast<uint32_t>(data.size()));
+  int32_t result = port.watch().Around([&] {
+    return SrvBurstStart(port.handle(), header.data(), prefix.data(), data.data(),
+                         static_cast<uint32_t>(data.size()));
+  });
   if (result != SRV_OK) return Fail(command, "burst request", result);
   Bytes block(args.block_length);
   int status = kExitOk;
   for (uint32_t i = 1; i <= args.blocks; ++i) {
-    result = SrvBurstReceive(port.handle(), block.data(), args.block_length);
+    result = port.watch().Around(
+        [&] { return SrvBurstReceive(port.handle(), block.data(), args.block_length); });
     if (result != SRV_OK) {
       status = Fail(command, "block " + std::to_string(i), result);
       break;
@@ -478,7 +566,7 @@ int RunBurst(const char* command, const Args& args) {
     ShowData(("block " + std::to_string(i)).c_str(), block.data(), block.size());
   }
   // The device streams until EOT, so it is sent after a failed block too.
-  result = SrvBurstStop(port.handle());
+  result = port.watch().Around([&] { return SrvBurstStop(port.handle()); });
   if (result != SRV_OK && status == kExitOk) status = Fail(command, "end of burst", result);
   return status;
 }
@@ -491,7 +579,8 @@ int RunSend(const char* command, const Args& args) {
   if (!port.ok()) return kExitFailed;
   OptionalLock lock(port, args.lock);
   if (lock.result() != SRV_OK) return Fail(command, "port lock", lock.result());
-  const int32_t result = SrvSend(port.handle(), data.data(), static_cast<uint32_t>(data.size()));
+  const int32_t result = port.watch().Around(
+      [&] { return SrvSend(port.handle(), data.data(), static_cast<uint32_t>(data.size())); });
   if (result != SRV_OK) return Fail(command, "", result);
   ShowData("sent", data.data(), data.size());
   return kExitOk;
@@ -511,8 +600,9 @@ int RunReceive(const char* command, const Args& args) {
   if (lock.result() != SRV_OK) return Fail(command, "port lock", lock.result());
   Bytes buffer(static_cast<size_t>(count));
   uint32_t received = 0;
-  const int32_t result =
-      SrvReceive(port.handle(), buffer.data(), static_cast<uint32_t>(count), &received);
+  const int32_t result = port.watch().Around([&] {
+    return SrvReceive(port.handle(), buffer.data(), static_cast<uint32_t>(count), &received);
+  });
   if (result != SRV_OK) return Fail(command, "", result);
   if (received > buffer.size()) received = static_cast<uint32_t>(buffer.size());
   printf("received %u of %lld bytes", received, count);
@@ -668,6 +758,11 @@ bool StatusText(const char* command, const Args& args, std::string* out) {
 
 int RunStatus(const char* command, const Args& args) {
   if (!Positional(command, args, 0, 0)) return kExitUsage;
+  if (!args.watch && (args.has_count || args.has_interval)) {
+    fprintf(stderr, "mirdaflux %s: -c and -i go with --watch\nTry 'mirdaflux %s --help'.\n",
+            command, command);
+    return kExitUsage;
+  }
   std::string text;
   if (!args.watch) {
     if (!StatusText(command, args, &text)) return kExitFailed;
@@ -687,7 +782,7 @@ int RunStatus(const char* command, const Args& args) {
     strftime(stamp, sizeof stamp, "%H:%M:%S", localtime(&now));
     printf("%s%s  every %u ms, Ctrl-C ends\n%s", terminal ? "\033[H\033[2J" : (n > 1 ? "\n" : ""),
            stamp, args.interval_ms, text.c_str());
-    fflush(stdout);
+    if (fflush(stdout) != 0 || ferror(stdout)) return kExitFailed;
     if (n == count) break;
     if (EndingSignalBefore(ending, start + std::chrono::milliseconds(args.interval_ms))) break;
   }
@@ -718,13 +813,15 @@ const Command kCommands[] = {
      "Takes the port lock and holds it for SECONDS (default 10; 0 until\n"
      "Ctrl-C), to see what other programs do meanwhile: transactions of\n"
      "programs that have the port open give up after their timeout, and\n"
-     "programs that open or close the port wait until it is released.\n"},
+     "programs that open or close the port wait until it is released.\n"
+     "--wait bounds the wait for the lock, not the hold.\n"},
     {"status", "", "which ports are in use, and by which processes",
      kAllOption | kWatchOption | kRepeatOptions, RunStatus,
      "Shows for each port in use the count of processes that have it open,\n"
      "the registered handle slots (process id, handle, whether the process\n"
      "still runs), the port lock, its waiters and the port's counters. Reads\n"
-     "the state of the namespace that MIRDAFLUX_NAMESPACE selects.\n"},
+     "the state of the namespace that MIRDAFLUX_NAMESPACE selects. With\n"
+     "--watch the view is redrawn every -i MS until Ctrl-C, or -c times.\n"},
 };
 
 void MainHelp(FILE* out) {
@@ -744,7 +841,8 @@ void MainHelp(FILE* out) {
 }
 
 void CommandHelp(const Command& c) {
-  printf("Usage: mirdaflux %s [OPTIONS] %s\n%s\n", c.name, c.arguments, c.summary);
+  printf("Usage: mirdaflux %s [OPTIONS]%s%s\n%s\n", c.name, c.arguments[0] != '\0' ? " " : "",
+         c.arguments, c.summary);
   printf("\n%s\nOptions:\n%s", c.details, OptionHelp(c.options).c_str());
 }
 
@@ -753,6 +851,7 @@ void CommandHelp(const Command& c) {
 
 int main(int argc, char** argv) {
   using namespace mirdaflux;
+  HoldClosedStandardDescriptors();
   if (argc < 2) {
     MainHelp(stderr);
     return kExitUsage;
@@ -760,7 +859,7 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   if (name == "-h" || name == "--help" || name == "help") {
     MainHelp(stdout);
-    return kExitOk;
+    return OutputWritten() ? kExitOk : kExitFailed;
   }
   if (name == "--version" || name == "-V") {
     printf("mirdaflux %s\n", MIRDAFLUX_VERSION_STRING);
@@ -772,7 +871,7 @@ int main(int argc, char** argv) {
     if (!ParseArgs(c.name, c.options, argc - 1, argv + 1, &args)) return kExitUsage;
     if (args.help) {
       CommandHelp(c);
-      return kExitOk;
+      return OutputWritten() ? kExitOk : kExitFailed;
     }
     const int status = c.run(c.name, args);
     return OutputWritten() ? status : kExitFailed;

@@ -54,13 +54,18 @@ std::string Busy(const struct stat& st) {
   return holder != 0 ? "busy, held by " + ProcessText(holder) : "busy, held by another program";
 }
 
+// A name server that does not answer holds a lookup for 30 s and more.
+constexpr uint32_t kLookupBoundMs = 2000;
+
 // Why a serial device server could not be reached: the name, the
 // connection, or (when a connection is taken) the server's answer.
 std::string ServerProblem(const kestrilon::net::Address& address) {
-  addrinfo hints = {};
-  hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const int rc = getaddrinfo(address.host, address.service, &hints, &found);
+  const int rc = kestrilon::net::Resolve(address, kLookupBoundMs, &found);
+  if (rc == kestrilon::net::kLookupTimedOut) {
+    return std::string("cannot resolve ") + address.host + ": no answer within " +
+           std::to_string(kLookupBoundMs / 1000) + " s";
+  }
   if (rc != 0) return std::string("cannot resolve ") + address.host + ": " + gai_strerror(rc);
   std::string problem = "no address to connect to";
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
@@ -201,10 +206,8 @@ bool HandleReaches(uint32_t h, const std::string& device) {
           getpeername(static_cast<int>(h), reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
         return false;
       }
-      addrinfo hints = {};
-      hints.ai_socktype = SOCK_STREAM;
       addrinfo* found = nullptr;
-      if (getaddrinfo(address.host, address.service, &hints, &found) != 0) return false;
+      if (kestrilon::net::Resolve(address, kLookupBoundMs, &found) != 0) return false;
       bool same = false;
       for (const addrinfo* a = found; a != nullptr && !same; a = a->ai_next) {
         same = a->ai_addrlen == size && memcmp(a->ai_addr, &peer, size) == 0;

@@ -273,6 +273,18 @@ void Child::CloseFds() {
   }
 }
 
+void HoldClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: `fd` itself, as those below it are open.
+    const int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
+
 ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      std::chrono::milliseconds bound) {
   Child child;

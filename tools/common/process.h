@@ -90,6 +90,12 @@ class Child {
   std::string error_;
 };
 
+// For a tool's main, first thing: each of descriptors 0 to 2 that is closed
+// is held by /dev/null opened the other way, so that nothing the tool opens
+// later lands there (a terminal's master at 1 would get the output), while
+// reading 0 or writing 1 and 2 still fails as on a closed descriptor.
+void HoldClosedStandardDescriptors();
+
 // Start and Finish in one.
 ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      std::chrono::milliseconds bound = kChildBound);

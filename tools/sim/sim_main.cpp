@@ -19,6 +19,7 @@
 
 #include "bytes_text.h"
 #include "mirdaflux.h"
+#include "process.h"
 #include "sim/device.h"
 #include "sim/listener.h"
 #include "sim/profile.h"
@@ -355,9 +356,12 @@ class TracePrinter {
                        : entry.direction == sim::TraceEntry::Direction::kSent ? "\033[36m"
                                                                               : "";
       fprintf(out_, "%s%s%s\n", on, line.c_str(), on[0] != '\0' ? "\033[0m" : "");
-      fflush(out_);
+      if (fflush(out_) != 0 && write_error_ == 0) write_error_ = errno;
     }
   }
+
+  // The error of the first trace line that could not be written, or 0.
+  int write_error() const { return write_error_; }
 
  private:
   FILE* out_;
@@ -365,6 +369,7 @@ class TracePrinter {
   bool colour_;
   bool last_request_station_ = false;
   uint64_t eots_ = 0;
+  int write_error_ = 0;
 };
 
 // Closing a pseudo-terminal's master drops what its slave has not read, so
@@ -482,7 +487,9 @@ int Run(const Options& o) {
     path = listener.Url();
   }
   printf("%s\n", path.c_str());
-  fflush(stdout);
+  // Clients need this line; without it the run serves nobody (main names
+  // the error).
+  if (fflush(stdout) != 0 || ferror(stdout)) return kExitFailed;
 
   // Quiet on a terminal: one line a second, redrawn in place.
   const bool ticker = o.quiet && terminal;
@@ -514,9 +521,19 @@ int Run(const Options& o) {
   }
   device->Stop();
   const sim::Counters counters = device->counters();
-  if (trace != nullptr && trace != stdout) fclose(trace);
+  bool trace_lost = false;
+  if (trace != nullptr && trace != stdout) {
+    int error = printer.write_error();
+    if (fclose(trace) != 0 && error == 0) error = errno;
+    trace_lost = error != 0;
+    if (trace_lost) {
+      fprintf(stderr, "mirdaflux-sim: cannot write the trace to %s: %s\n", o.trace_file.c_str(),
+              strerror(error));
+    }
+  }
   PrintSummary(counters, std::chrono::duration<double>(sim::Clock::now() - origin).count());
-  if (o.strict && counters.malformed + counters.interleaved + counters.bad_checksums != 0) {
+  if (trace_lost ||
+      (o.strict && counters.malformed + counters.interleaved + counters.bad_checksums != 0)) {
     return kExitFailed;
   }
   return kExitOk;
@@ -526,10 +543,10 @@ int Run(const Options& o) {
 }  // namespace mirdaflux
 
 int main(int argc, char** argv) {
+  mirdaflux::HoldClosedStandardDescriptors();
   mirdaflux::Options options;
   const int status = mirdaflux::ParseOptions(argc, argv, &options);
-  if (status >= 0) return status;
-  const int result = mirdaflux::Run(options);
+  const int result = status >= 0 ? status : mirdaflux::Run(options);
   // A full disk or a closed pipe under the trace must not pass for success.
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "mirdaflux-sim: cannot write the output: %s\n", strerror(errno));

@@ -1,0 +1,37 @@
+// Preloaded (LD_PRELOAD) into a process under test: a name server that never
+// answers for names under ".stall", and the system's resolver for every
+// other name. No name server is reachable where the tests run, so this is
+// how a slow lookup is made.
+#include <dlfcn.h>
+#include <netdb.h>
+#include <string.h>
+#include <time.h>
+
+namespace {
+
+// A lookup of numbers only asks no name server, and so never stalls.
+bool Stalls(const char* node, const addrinfo* hints) {
+  if (node == nullptr || (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0)) {
+    return false;
+  }
+  const size_t n = strlen(node);
+  return n >= 6 && strcmp(node + n - 6, ".stall") == 0;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* node,
+                                                                  const char* service,
+                                                                  const addrinfo* hints,
+                                                                  addrinfo** res) {
+  if (Stalls(node, hints)) {
+    // Longer than any bound under test; the process ends before it does.
+    timespec left = {600, 0};
+    while (nanosleep(&left, &left) != 0) {
+    }
+    return EAI_AGAIN;
+  }
+  using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real(node, service, hints, res);
+}
