@@ -33,6 +33,7 @@
 #include "platform/platform.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/section.h"
+#include "process.h"
 
 namespace mirdaflux::platform {
 namespace {
@@ -292,75 +293,43 @@ class Helper {
  public:
   // `as_nobody`: the helper runs as kNobody (the test process must be root).
   explicit Helper(bool as_nobody = false) {
-    int to_child[2], from_child[2];
-    EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
     char exe[4096] = {};
     EXPECT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      setenv(kHelperMarker, "1", 1);
-      if (as_nobody && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-                        setresuid(kNobody, kNobody, kNobody) != 0)) {
-        _exit(126);
-      }
-      execl(exe, exe, "--helper", nullptr);
-      _exit(127);
+    std::vector<std::string> argv;
+    if (as_nobody) {
+      const std::string id = std::to_string(kNobody);
+      argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
     }
-    close(to_child[0]);
-    close(from_child[1]);
-    to_ = to_child[1];
-    from_ = from_child[0];
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    argv.insert(argv.end(), {exe, "--helper"});
+    ChildOptions options;
+    options.env = {std::string(kHelperMarker) + "=1"};
+    options.input = true;
+    options.capture_err = false;
+    EXPECT_TRUE(child_.Start(argv, options)) << child_.error();
   }
 
+  // Asked to exit by the end of its input; the child's own end kills one
+  // that does not within the bound.
   ~Helper() {
-    if (pid_ > 0) {
-      close(to_);
-      to_ = -1;
-      struct pollfd exited = {pidfd_, POLLIN, 0};
-      if (poll(&exited, 1, 10000) != 1) kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (to_ != -1) close(to_);
-    close(from_);
-    close(pidfd_);
+    child_.CloseInput();
+    child_.Wait(std::chrono::seconds(10));
   }
 
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
-  pid_t pid() const { return pid_; }
-  int reply_fd() const { return from_; }
+  pid_t pid() const { return child_.pid(); }
+  int reply_fd() const { return child_.output_fd(); }
 
-  void Send(const std::string& command) {
-    std::string line = command + "\n";
-    ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
+  void Send(const std::string& command) { ASSERT_TRUE(child_.Send(command)); }
 
   // The next reply line; "" when none comes within `timeout_ms`.
   std::string Reply(int timeout_ms = 10000) {
-    const int64_t deadline = NowMs() + timeout_ms;
-    for (;;) {
-      size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      struct pollfd readable = {from_, POLLIN, 0};
-      int64_t left = deadline - NowMs();
-      if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) != 1) return "";
-      char chunk[256];
-      ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
+    std::string line;
+    return child_.ReadLine(&line, std::chrono::milliseconds(timeout_ms)) ? line : "";
   }
 
-  bool HasReply() const { return buffer_.find('\n') != std::string::npos; }
+  bool HasReply() const { return child_.HasLine(); }
 
   std::string Call(const std::string& command, int timeout_ms = 10000) {
     Send(command);
@@ -382,25 +351,17 @@ class Helper {
   }
 
   // SIGKILL and reap.
-  void Kill() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void Kill() { child_.Kill(); }
 
   // SIGKILL and wait until it has ended, but leave it unreaped.
   void KillLeavingZombie() {
-    kill(pid_, SIGKILL);
+    child_.Signal(SIGKILL);
     siginfo_t info;
-    waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    waitid(P_PID, static_cast<id_t>(child_.pid()), &info, WEXITED | WNOWAIT);
   }
 
  private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
+  Child child_;
 };
 
 // Polls until `done` holds, at most `bound_ms`.
@@ -416,6 +377,9 @@ bool Eventually(F done, int64_t bound_ms = 5000) {
 
 // The index of the first helper to answer within `timeout_ms`, or -1.
 int FirstToReply(const std::vector<Helper*>& helpers, int timeout_ms) {
+  for (size_t i = 0; i < helpers.size(); ++i) {
+    if (helpers[i]->HasReply()) return static_cast<int>(i);
+  }
   std::vector<struct pollfd> fds;
   for (Helper* helper : helpers) fds.push_back({helper->reply_fd(), POLLIN, 0});
   if (poll(fds.data(), fds.size(), timeout_ms) < 1) return -1;

@@ -58,6 +58,11 @@ class Child {
   // of the output (then OutputEnded()) or when `bound` has passed.
   bool ReadLine(std::string* line, std::chrono::milliseconds bound = kChildBound);
   bool OutputEnded() const { return out_ < 0; }
+  // A whole line is waiting for ReadLine.
+  bool HasLine() const { return out_buffer_.find('\n') != std::string::npos; }
+  // The read end of the child's stdout pipe, for a poll over several
+  // children; -1 once it ended.
+  int output_fd() const { return out_; }
 
   // Writes `line` and a newline to the child's stdin.
   bool Send(const std::string& line);
