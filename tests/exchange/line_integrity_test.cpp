@@ -205,6 +205,42 @@ TEST_F(LineIntegrityTest, AnswerOfAKilledHolderAfterTheTakeover) {
   }
 }
 
+// The holder is killed in the pause after its first timeout, when by that
+// timeout no answer is due any more; its answer comes 130 ms after the
+// request, within the timeout and the pause. A waiter that was already
+// queued takes the lock over at its first holder check, before that answer
+// (the first check is due 100 ms into its wait), and still pauses before it
+// drops the input.
+TEST_F(LineIntegrityTest, AnswerOfAHolderKilledInItsPause) {
+  device_.SetResponder(EchoSlow(130));
+  std::string hn, hr;
+  Agent& next = StartOpen(&hn, 2000);
+  Agent& raw = StartOpen(&hr, 600);
+  for (const bool transaction : {true, false}) {
+    SCOPED_TRACE(transaction ? "transaction" : "SrvLock");
+    std::string h;
+    Agent& victim = StartOpen(&h, 50);
+    const sim::Counters before = device_.Counters();
+    ASSERT_TRUE(victim.Send("sr " + h + " 3031 3830 " + kSlow + " 4"));
+    ASSERT_TRUE(device_.WaitForRequests(before.requests + 1));
+    // "fast", as long as "slow": taken for its reply, it would pass.
+    ASSERT_TRUE(transaction ? next.Send("sr " + hn + " 3031 3830 66617374 4")
+                            : raw.Send("lock " + hr));
+    ASSERT_TRUE(device_.WaitFor([&](const sim::Counters& c) { return c.eots > before.eots; }));
+    victim.Kill();
+    std::string line;
+    if (transaction) {
+      ASSERT_TRUE(next.ReadLine(&line));
+      EXPECT_EQ(line, "0 66617374");
+    } else {
+      ASSERT_TRUE(raw.ReadLine(&line));
+      ASSERT_EQ(line, "0");
+      EXPECT_EQ(raw.Call("recv " + hr + " 4"), "0 0 EEEEEEEE");
+      ASSERT_EQ(raw.Call("unlock " + hr), "0");
+    }
+  }
+}
+
 TEST_F(LineIntegrityTest, ZeroTimeoutNeverTakesAnotherReply) {
   // The device answers within about a millisecond: a caller with a timeout
   // of 0 mostly sees nothing, and its answers come after it has given up.
