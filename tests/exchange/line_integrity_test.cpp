@@ -139,6 +139,30 @@ TEST_F(LineIntegrityTest, LeftoverInputIsDroppedBeforeTheNextRequest) {
   EXPECT_EQ(a.Call("brecv " + h1 + " 3"), "0 6E6577");
 }
 
+// A burst that runs until EOT, stopped after a few blocks: the blocks the
+// device sent before it saw the EOT are not the next burst's, in this
+// process or another. Each burst's blocks carry its request data.
+TEST_F(LineIntegrityTest, BlocksOfAStoppedBurstNeverReachTheNextBurst) {
+  device_.SetResponder(
+      [](const Request& r) { return Action::Burst({sim::BuildBurstBlock(0x02, r.data)}, true); });
+  std::string ha, hb;
+  Agent& a = StartOpen(&ha, 500);
+  Agent& b = StartOpen(&hb, 500);
+  const struct {
+    Agent* agent;
+    std::string h, data;
+  } bursts[] = {{&a, ha, "61"}, {&a, ha, "62"}, {&b, hb, "63"}, {&a, ha, "64"}};
+  for (const auto& burst : bursts) {
+    SCOPED_TRACE(burst.data);
+    Agent& agent = *burst.agent;
+    ASSERT_EQ(agent.Call("block " + burst.h), "0");
+    ASSERT_EQ(agent.Call("bstart " + burst.h + " 3031 3930 " + burst.data), "0");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(agent.Call("brecv " + burst.h + " 1"), "0 " + burst.data);
+    ASSERT_EQ(agent.Call("bstop " + burst.h), "0");
+    ASSERT_EQ(agent.Call("bunlock " + burst.h), "0");
+  }
+}
+
 TEST_F(LineIntegrityTest, HolderKilledBetweenRequestAndReply) {
   // The answer comes 30 ms after the request; the holder is killed before.
   device_.SetResponder(EchoSlow(30));
