@@ -23,6 +23,7 @@
 #include "mirdaflux.h"
 #include "options.h"
 #include "port_status.h"
+#include "process.h"
 #include "result_names.h"
 
 namespace mirdaflux {
@@ -752,6 +753,7 @@ void CommandHelp(const Command& c) {
 }  // namespace mirdaflux
 
 int main(int argc, char** argv) {
+  mirdaflux::ReserveStandardDescriptors();
   using namespace mirdaflux;
   if (argc < 2) {
     MainHelp(stderr);

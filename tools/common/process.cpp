@@ -63,6 +63,15 @@ void ClosePair(int p[2]) {
 
 }  // namespace
 
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, as those below it are open.
+    const int null = open("/dev/null", O_RDONLY);
+    if (null != fd && null >= 0) close(null);
+  }
+}
+
 Child::~Child() {
   Kill();
   CloseFds();

@@ -90,6 +90,12 @@ class Child {
   std::string error_;
 };
 
+// Opens /dev/null read-only on each of descriptors 0 to 2 that is closed,
+// so that nothing the program opens later (a line, a shared object) lands
+// there and takes what it writes to its standard streams; a write to a
+// stream that was closed still fails. Called first thing in main.
+void ReserveStandardDescriptors();
+
 // Start and Finish in one.
 ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      std::chrono::milliseconds bound = kChildBound);

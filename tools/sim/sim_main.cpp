@@ -19,6 +19,7 @@
 
 #include "bytes_text.h"
 #include "mirdaflux.h"
+#include "process.h"
 #include "sim/device.h"
 #include "sim/listener.h"
 #include "sim/profile.h"
@@ -526,6 +527,7 @@ int Run(const Options& o) {
 }  // namespace mirdaflux
 
 int main(int argc, char** argv) {
+  mirdaflux::ReserveStandardDescriptors();
   mirdaflux::Options options;
   const int status = mirdaflux::ParseOptions(argc, argv, &options);
   if (status >= 0) return status;
