@@ -207,10 +207,10 @@ class OpenPort {
     const std::string device = DevicePath(o);
     std::string cause;
     if (result_ == SRV_E_OPEN) {
-      cause = SharedStateUsable()
-                  ? DeviceProblem(device)
-                  : "the shared region cannot be used (made by another version of the "
-                    "library?)";
+      cause = SharedStateUsable() ? DeviceProblem(device) : SharedStateProblem();
+      if (cause.empty() && !SharedStateUsable()) {
+        cause = "the shared region cannot be used";
+      }
     }
     Fail(command_,
          "cannot open port " + std::to_string(o.port) + " on " + device +
