@@ -459,6 +459,28 @@ TEST_F(PortsTest, DeviceOpensAnewOnceEveryProcessIsGone) {
   EXPECT_EQ(shared.pairs[1][0].second, static_cast<uint32_t>(b.Pid()));
 }
 
+// A process that unloads the library with the port still open no longer
+// counts as its user, and lets go of the device too, so the next opener can
+// open it anew while that process lives on.
+TEST_F(PortsTest, LibraryUnloadedWithThePortOpenLetsGoOfTheDevice) {
+  Child probe;
+  ChildOptions options;
+  options.env = {ns_.Env(), device_.PortEnv(2)};
+  options.input = true;
+  ASSERT_TRUE(probe.Start({MIRDAFLUX_UNLOAD_PROBE_PATH}, options)) << probe.error();
+  std::string opened, unloaded;
+  ASSERT_TRUE(probe.ReadLine(&opened));
+  ASSERT_EQ(opened, "0");
+  ASSERT_TRUE(probe.ReadLine(&unloaded));
+  ASSERT_EQ(unloaded, "0");
+  Agent& next = Start();
+  const std::string h = Open(next);
+  ASSERT_FALSE(h.empty());
+  EXPECT_TRUE(Works(next, h));
+  probe.CloseInput();
+  EXPECT_EQ(probe.Finish().exit_status, 0);
+}
+
 TEST_F(PortsTest, KilledLockHolderIsRecoveredAndNobodyHangs) {
   Agent& a = Start();
   Agent& b = Start();
