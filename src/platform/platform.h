@@ -132,6 +132,15 @@ void CloseCopiedHandle(uint32_t handle);
 // nothing happens there.
 void RetirePortHandle(uint32_t handle);
 
+// Bracket a change of this process's port handles together with the port
+// table entry that shows it: a device opened or a copy taken up to the
+// entry that records it, or the entry cleared up to the handle's close. A
+// fork waits for the changes under way (for about a second at most), so
+// that its child, which closes the handles its table shows, never starts
+// with one the table does not show. Nothing to do on Windows.
+void BeginHandleChange();
+void EndHandleChange();
+
 // Suspends the calling thread for `ms` milliseconds.
 void SleepMs(uint32_t ms);
 

@@ -350,6 +350,18 @@ TEST_F(PortsTest, ForkDuringAnOpenOnAnotherThread) {
   EXPECT_EQ(Shared::Read(ns_).counts[1], 3);
 }
 
+// Forks while another thread opens and closes the port over and over: no
+// child starts with a descriptor of the device that its empty port table
+// does not show (living on, such a child would keep every later opener out).
+TEST_F(PortsTest, ForksDuringOpensAndClosesLeaveNoChildWithTheDevice) {
+  const ChildResult r =
+      RunChild({MIRDAFLUX_FORK_PROBE_PATH, "500"}, {ns_.Env(), device_.PortEnv(2)});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::vector<std::string> w = Words(r.out);
+  ASSERT_EQ(w.size(), 2u) << r.out;
+  EXPECT_EQ(w[0], "0") << "children of 500 with the device, after " << w[1] << " opens";
+}
+
 // Started with 0, 1 and 2 closed: nothing of the library lands there, so
 // what the program writes to its standard streams goes nowhere.
 TEST_F(PortsTest, ProcessStartedWithoutStandardDescriptors) {

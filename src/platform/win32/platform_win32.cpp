@@ -151,6 +151,9 @@ void CloseCopiedHandle(uint32_t handle) { CloseHandle(ToHandle(handle)); }
 
 void RetirePortHandle(uint32_t) {}
 
+void BeginHandleChange() {}
+void EndHandleChange() {}
+
 void SleepMs(uint32_t ms) { Sleep(ms); }
 
 int DeferCancellation() { return 0; }
