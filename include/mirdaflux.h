@@ -175,7 +175,8 @@ int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, const uint8_t *header, const u
  * buffer with a length. */
 int32_t MIRDAFLUX_CALL SrvBurstReceive(SrvHandle h, uint8_t *buffer, uint32_t length);
 
-/* Ends a burst by sending EOT: 0, or -5. */
+/* Ends a burst by sending EOT, then pauses 100 ms and drops the blocks
+ * that were still on their way: 0, or -5. */
 int32_t MIRDAFLUX_CALL SrvBurstStop(SrvHandle h);
 
 #ifdef __cplusplus

@@ -31,10 +31,6 @@ _STOP_BITS = {1: 0, 2: 2}
 # before touching any buffer, so none is allocated.
 _REPLY_MAX = _UINT32_MAX - 6
 
-# How long a burst left early keeps the lock after its EOT, for the device
-# to stop sending.
-_STOP_PAUSE = 0.1
-
 # Port number -> the thread that holds its lock through this package, in a
 # lock() block or a burst. Calls that would wait for that thread's own lock
 # (for ever, in SrvOpen and SrvClose) raise RuntimeError instead.
@@ -264,9 +260,9 @@ class Port:
         an exception), the burst is ended with EOT and the lock given back
         once the iterator is closed: at once when a ``for`` loop drops it,
         or by its ``close()`` (or :meth:`close` of the port) if you keep a
-        reference. A burst left early keeps the lock 0.1 s after its EOT, so
-        that what the device sent until it stopped is dropped before the
-        next request rather than read as its blocks.
+        reference. ``SrvBurstStop`` waits for the device to stop after its
+        EOT and drops what it sent meanwhile, so the next request never
+        reads those blocks as its own.
         """
         handle = self._open_handle("SrvBurstStart")
         header_b = _field("header", header)
@@ -306,13 +302,8 @@ class Port:
                     yield block.raw
                     count += 1
             except BaseException:
-                # Left early or failed: the device is still told to stop, and
-                # the lock is kept while it does (the pause the library makes
-                # after a failed transaction's EOT), so that blocks it sent
-                # meanwhile are dropped before the next request, not read as
-                # that request's blocks.
+                # Left early or failed: the device is still told to stop.
                 lib.SrvBurstStop(handle)
-                time.sleep(_STOP_PAUSE)
                 raise
             rc = lib.SrvBurstStop(handle)
             if rc != 0:

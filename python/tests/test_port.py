@@ -283,8 +283,9 @@ def test_burst_left_early_sends_eot_and_gives_the_lock_back(line, leave):
         assert seen == {"request": _request(b"07", b"00", b""), "after": b"\x04"}
         if not port.closed:
             with port.lock(timeout=0):
-                # Nothing beyond the blocks used was read.
-                assert port.receive(35) == b"".join(b"\x02" + block for block in blocks[3:])
+                # The blocks not used were dropped after the EOT, not left
+                # for the next reader.
+                assert port.receive(35) == b""
     finally:
         port.close()
         server.join(60)

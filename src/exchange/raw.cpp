@@ -115,5 +115,11 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStop(SrvHandle h) {
   const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
-  return SioSend(h, &kEot, 1, PortTimeout(port)) == 1 ? SRV_OK : SRV_E_LINE;
+  const bool sent = SioSend(h, &kEot, 1, PortTimeout(port)) == 1;
+  // Blocks the device sent before it saw the EOT are still on their way;
+  // after the pause that follows every EOT they are dropped, so that the
+  // next burst or transaction does not take them for its own.
+  platform::SleepMs(kRetryPauseMs);
+  platform::DiscardInput(h);
+  return sent ? SRV_OK : SRV_E_LINE;
 }

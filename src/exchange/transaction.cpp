@@ -14,8 +14,9 @@ bool ClearLineAfterEndedHolder(platform::LockHandle lock, SrvHandle h, uint32_t 
   const CancellationDeferred deferred;  // the lock is held from here
   // EOT resets the device and ends a burst that the holder left running.
   SioSend(h, &kEot, 1, timeout_ms);
-  const uint32_t still_due_ms = platform::AnswerStillDueMs(lock);
-  if (still_due_ms > 0) platform::SleepMs(still_due_ms + kRetryPauseMs);
+  // The pause follows even when the holder's timeout has passed: it may have
+  // ended in its own pause, and its answer may still come within it.
+  platform::SleepMs(platform::AnswerStillDueMs(lock) + kRetryPauseMs);
   platform::DiscardInput(h);
   return true;
 }

@@ -124,6 +124,23 @@ bool CopyHandleFromProcess(int32_t port, uint32_t owner_pid, uint32_t owner_mark
 // handles that a forked child inherited.
 void CloseCopiedHandle(uint32_t handle);
 
+// Called at unload for each port handle this process still has open. On
+// POSIX the process's mark, and with it its share of the port, ends with the
+// unload, so the handle lets go of the device (and of its exclusive use);
+// its number stays taken, by /dev/null, for a thread still in a call. On
+// Windows the process keeps its share and its handles while it lives, so
+// nothing happens there.
+void RetirePortHandle(uint32_t handle);
+
+// Bracket a change of this process's port handles together with the port
+// table entry that shows it: a device opened or a copy taken up to the
+// entry that records it, or the entry cleared up to the handle's close. A
+// fork waits for the changes under way (for about a second at most), so
+// that its child, which closes the handles its table shows, never starts
+// with one the table does not show. Nothing to do on Windows.
+void BeginHandleChange();
+void EndHandleChange();
+
 // Suspends the calling thread for `ms` milliseconds.
 void SleepMs(uint32_t ms);
 

@@ -169,6 +169,9 @@ int32_t OpenUnderLock(const Shared& shared, int32_t port, bool first_here, const
   }
 
   shared.Sweep();
+  // From the device's open or the copy to the table entry, or to the close
+  // of a handle that is not kept.
+  const HandleChange change;
   bool opened_device = false;
   if (*shared.count == 0) {
     // Nobody alive has the port open: the device is opened anew.
@@ -220,8 +223,9 @@ void CloseUnderLock(const Shared& shared, int32_t port, SrvHandle h) {
       shared.Unregister(h);
       shared.Recount();
     }
-    // Gone from the table before the descriptor is: a fork meanwhile finds
-    // in its copy of the table only handles that are still open.
+    // Gone from the table before the descriptor is, so that the number is
+    // never closed twice; no fork comes between the two.
+    const HandleChange change;
     entry.port_handle.store(0, std::memory_order_release);
     SioClose(h);
   }

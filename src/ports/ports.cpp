@@ -56,7 +56,15 @@ void OnProcessForked() {
   }
 }
 
-// Ports still open stay registered and counted; only the view goes.
-void OnLibraryUnload() { platform::CloseSlotRegion(&State().region); }
+// Ports still open are let go of as the backend requires: on POSIX this
+// process stops counting as their user once unloaded, and a device it kept
+// open (exclusively) would keep every later opener out.
+void OnLibraryUnload() {
+  for (PortEntry& entry : State().ports) {
+    const SrvHandle h = entry.port_handle.exchange(0);
+    if (h != 0) platform::RetirePortHandle(h);
+  }
+  platform::CloseSlotRegion(&State().region);
+}
 
 }  // namespace mirdaflux

@@ -102,6 +102,16 @@ class CancellationDeferred {
   int previous_;
 };
 
+// A change of this process's port handles for a scope (see
+// platform::BeginHandleChange).
+class HandleChange {
+ public:
+  HandleChange() { platform::BeginHandleChange(); }
+  ~HandleChange() { platform::EndHandleChange(); }
+  HandleChange(const HandleChange&) = delete;
+  HandleChange& operator=(const HandleChange&) = delete;
+};
+
 // Holds a port lock for a scope.
 class PortLockGuard {
  public:

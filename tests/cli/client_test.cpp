@@ -719,6 +719,9 @@ TEST_F(ClientTest, SectionOfAnotherVersionFailsOpenAndStatusSaysWhy) {
   EXPECT_THAT(r.err,
               HasSubstr("in use by processes of layout version 99; this library has version " +
                         std::to_string(platform::kSectionVersion)));
+  // A command that opens the port names the same cause.
+  EXPECT_THAT(Client({"tx", "01", "80"}).err,
+              HasSubstr("in use by processes of layout version 99"));
   close(fd);
 }
 

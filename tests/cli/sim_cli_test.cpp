@@ -289,6 +289,27 @@ TEST_F(SimTest, ServesATerminalGivenByName) {
   EXPECT_EQ(Count(r.out, "replies"), 1);
 }
 
+// Started with its standard output closed (as a service may be), the
+// simulator still keeps its line off descriptor 1: its first line and its
+// trace never reach the line, and the output it could not write fails it.
+TEST(SimStdioTest, ClosedStandardOutputStaysOffTheLine) {
+  PtyPair pty;
+  std::string error;
+  ASSERT_TRUE(pty.Open(&error)) << error;
+  Child sim;
+  ASSERT_TRUE(
+      sim.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", MIRDAFLUX_SIM_PATH, pty.slave_path()}));
+  Line line = Line::Borrow(pty.master());
+  for (const std::string data : {"ok", "no"}) {
+    ASSERT_TRUE(line.Write(Request("01", "80", data)));
+    EXPECT_EQ(line.Read(7), sim::BuildReply('A', BytesOf(data)));
+  }
+  sim.Signal(SIGINT);
+  const ChildResult r = sim.Finish();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot write the output"));
+}
+
 TEST_F(SimTest, WrongOptionsAndProfilesAreUsageErrors) {
   char dir[] = "/tmp/sim_cli_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

@@ -139,6 +139,30 @@ TEST_F(LineIntegrityTest, LeftoverInputIsDroppedBeforeTheNextRequest) {
   EXPECT_EQ(a.Call("brecv " + h1 + " 3"), "0 6E6577");
 }
 
+// A burst that runs until EOT, stopped after a few blocks: the blocks the
+// device sent before it saw the EOT are not the next burst's, in this
+// process or another. Each burst's blocks carry its request data.
+TEST_F(LineIntegrityTest, BlocksOfAStoppedBurstNeverReachTheNextBurst) {
+  device_.SetResponder(
+      [](const Request& r) { return Action::Burst({sim::BuildBurstBlock(0x02, r.data)}, true); });
+  std::string ha, hb;
+  Agent& a = StartOpen(&ha, 500);
+  Agent& b = StartOpen(&hb, 500);
+  const struct {
+    Agent* agent;
+    std::string h, data;
+  } bursts[] = {{&a, ha, "61"}, {&a, ha, "62"}, {&b, hb, "63"}, {&a, ha, "64"}};
+  for (const auto& burst : bursts) {
+    SCOPED_TRACE(burst.data);
+    Agent& agent = *burst.agent;
+    ASSERT_EQ(agent.Call("block " + burst.h), "0");
+    ASSERT_EQ(agent.Call("bstart " + burst.h + " 3031 3930 " + burst.data), "0");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(agent.Call("brecv " + burst.h + " 1"), "0 " + burst.data);
+    ASSERT_EQ(agent.Call("bstop " + burst.h), "0");
+    ASSERT_EQ(agent.Call("bunlock " + burst.h), "0");
+  }
+}
+
 TEST_F(LineIntegrityTest, HolderKilledBetweenRequestAndReply) {
   // The answer comes 30 ms after the request; the holder is killed before.
   device_.SetResponder(EchoSlow(30));
@@ -199,6 +223,42 @@ TEST_F(LineIntegrityTest, AnswerOfAKilledHolderAfterTheTakeover) {
     } else {
       ASSERT_EQ(raw.Call("lock " + hr), "0");
       ASSERT_EQ(raw.Call("send " + hr + " 41"), "0");  // the device answers nothing to it
+      EXPECT_EQ(raw.Call("recv " + hr + " 4"), "0 0 EEEEEEEE");
+      ASSERT_EQ(raw.Call("unlock " + hr), "0");
+    }
+  }
+}
+
+// The holder is killed in the pause after its first timeout, when by that
+// timeout no answer is due any more; its answer comes 130 ms after the
+// request, within the timeout and the pause. A waiter that was already
+// queued takes the lock over at its first holder check, before that answer
+// (the first check is due 100 ms into its wait), and still pauses before it
+// drops the input.
+TEST_F(LineIntegrityTest, AnswerOfAHolderKilledInItsPause) {
+  device_.SetResponder(EchoSlow(130));
+  std::string hn, hr;
+  Agent& next = StartOpen(&hn, 2000);
+  Agent& raw = StartOpen(&hr, 600);
+  for (const bool transaction : {true, false}) {
+    SCOPED_TRACE(transaction ? "transaction" : "SrvLock");
+    std::string h;
+    Agent& victim = StartOpen(&h, 50);
+    const sim::Counters before = device_.Counters();
+    ASSERT_TRUE(victim.Send("sr " + h + " 3031 3830 " + kSlow + " 4"));
+    ASSERT_TRUE(device_.WaitForRequests(before.requests + 1));
+    // "fast", as long as "slow": taken for its reply, it would pass.
+    ASSERT_TRUE(transaction ? next.Send("sr " + hn + " 3031 3830 66617374 4")
+                            : raw.Send("lock " + hr));
+    ASSERT_TRUE(device_.WaitFor([&](const sim::Counters& c) { return c.eots > before.eots; }));
+    victim.Kill();
+    std::string line;
+    if (transaction) {
+      ASSERT_TRUE(next.ReadLine(&line));
+      EXPECT_EQ(line, "0 66617374");
+    } else {
+      ASSERT_TRUE(raw.ReadLine(&line));
+      ASSERT_EQ(line, "0");
       EXPECT_EQ(raw.Call("recv " + hr + " 4"), "0 0 EEEEEEEE");
       ASSERT_EQ(raw.Call("unlock " + hr), "0");
     }

@@ -350,6 +350,18 @@ TEST_F(PortsTest, ForkDuringAnOpenOnAnotherThread) {
   EXPECT_EQ(Shared::Read(ns_).counts[1], 3);
 }
 
+// Forks while another thread opens and closes the port over and over: no
+// child starts with a descriptor of the device that its empty port table
+// does not show (living on, such a child would keep every later opener out).
+TEST_F(PortsTest, ForksDuringOpensAndClosesLeaveNoChildWithTheDevice) {
+  const ChildResult r =
+      RunChild({MIRDAFLUX_FORK_PROBE_PATH, "500"}, {ns_.Env(), device_.PortEnv(2)});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::vector<std::string> w = Words(r.out);
+  ASSERT_EQ(w.size(), 2u) << r.out;
+  EXPECT_EQ(w[0], "0") << "children of 500 with the device, after " << w[1] << " opens";
+}
+
 // Started with 0, 1 and 2 closed: nothing of the library lands there, so
 // what the program writes to its standard streams goes nowhere.
 TEST_F(PortsTest, ProcessStartedWithoutStandardDescriptors) {
@@ -457,6 +469,28 @@ TEST_F(PortsTest, DeviceOpensAnewOnceEveryProcessIsGone) {
   EXPECT_EQ(shared.counts[1], 1);
   ASSERT_EQ(shared.pairs[1].size(), 1u);
   EXPECT_EQ(shared.pairs[1][0].second, static_cast<uint32_t>(b.Pid()));
+}
+
+// A process that unloads the library with the port still open no longer
+// counts as its user, and lets go of the device too, so the next opener can
+// open it anew while that process lives on.
+TEST_F(PortsTest, LibraryUnloadedWithThePortOpenLetsGoOfTheDevice) {
+  Child probe;
+  ChildOptions options;
+  options.env = {ns_.Env(), device_.PortEnv(2)};
+  options.input = true;
+  ASSERT_TRUE(probe.Start({MIRDAFLUX_UNLOAD_PROBE_PATH}, options)) << probe.error();
+  std::string opened, unloaded;
+  ASSERT_TRUE(probe.ReadLine(&opened));
+  ASSERT_EQ(opened, "0");
+  ASSERT_TRUE(probe.ReadLine(&unloaded));
+  ASSERT_EQ(unloaded, "0");
+  Agent& next = Start();
+  const std::string h = Open(next);
+  ASSERT_FALSE(h.empty());
+  EXPECT_TRUE(Works(next, h));
+  probe.CloseInput();
+  EXPECT_EQ(probe.Finish().exit_status, 0);
 }
 
 TEST_F(PortsTest, KilledLockHolderIsRecoveredAndNobodyHangs) {

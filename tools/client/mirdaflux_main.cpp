@@ -278,10 +278,8 @@ class OpenPort {
     if (result_ == SRV_E_OPEN) {
       // Looking into the cause may wait on the network too, within --wait.
       watch_.Around([&] {
-        cause = SharedStateUsable()
-                    ? DeviceProblem(device)
-                    : "the shared region cannot be used (made by another version of the "
-                      "library?)";
+        cause = SharedStateUsable() ? DeviceProblem(device) : SharedStateProblem();
+        if (cause.empty() && !SharedStateUsable()) cause = "the shared region cannot be used";
         return 0;
       });
     }

@@ -335,6 +335,7 @@ class Demo {
 }  // namespace mirdaflux::demo
 
 int main(int argc, char** argv) {
+  mirdaflux::HoldClosedStandardDescriptors();
   std::string trace_file;
   std::string line = "pty";
   for (int i = 1; i < argc; ++i) {

@@ -12,6 +12,7 @@
 
 #include "demo_plan.h"
 #include "mirdaflux.h"
+#include "process.h"
 #include "result_names.h"
 
 // The burst sequence's own names for SrvLock and SrvUnlock: second export
@@ -147,6 +148,7 @@ int Main(int id) {
 }  // namespace mirdaflux::demo
 
 int main(int argc, char** argv) {
+  mirdaflux::HoldClosedStandardDescriptors();
   const int id = argc == 2 ? atoi(argv[1]) : 0;
   if (id < 1 || id > mirdaflux::demo::kWorkers) {
     fprintf(stderr, "usage: mirdaflux-demo-worker ID (1 to %d); started by mirdaflux-demo\n",

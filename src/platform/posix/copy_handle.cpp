@@ -172,6 +172,14 @@ void CloseCopiedHandle(uint32_t handle) {
   if (handle != 0 && handle <= INT_MAX) close(static_cast<int>(handle));
 }
 
+void RetirePortHandle(uint32_t handle) {
+  if (handle == 0 || handle > INT_MAX) return;
+  const int fd = static_cast<int>(handle);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null == -1 || dup3(null, fd, O_CLOEXEC) == -1) close(fd);
+  if (null != -1) close(null);
+}
+
 // A terminal drops its input queue in one call. A handle that is not a
 // terminal (a socket, say) has what is waiting read and thrown away, without
 // waiting for more; a peer that never stops sending ends the drop after a

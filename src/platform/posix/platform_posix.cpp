@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "platform/platform.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/section.h"
@@ -129,7 +131,30 @@ void RenewAfterFork() {
   TakeLivenessToken();
 }
 
+// Held shared by each change of a port handle (BeginHandleChange), and
+// exclusively by a fork from its prepare step until it returns. The wait is
+// bounded: a change may take long (a network port's connect, a close that
+// drains the line), and a fork must not hang on it.
+pthread_rwlock_t handle_changes = PTHREAD_RWLOCK_INITIALIZER;
+bool fork_holds_changes = false;
+constexpr int kLongestForkWaitMs = 1000;
+
+void BeforeFork() {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += kLongestForkWaitMs / 1000;
+  fork_holds_changes = pthread_rwlock_timedwrlock(&handle_changes, &until) == 0;
+}
+
+void AfterForkInParent() {
+  if (fork_holds_changes) pthread_rwlock_unlock(&handle_changes);
+  fork_holds_changes = false;
+}
+
 void AfterFork() {
+  // The child's only thread made no change; the lock starts anew.
+  new (&handle_changes) pthread_rwlock_t(PTHREAD_RWLOCK_INITIALIZER);
+  fork_holds_changes = false;
   RenewAfterFork();
   OnProcessForked();
 }
@@ -137,7 +162,7 @@ void AfterFork() {
 __attribute__((constructor)) void LoadBackend() {
   backend.pid = static_cast<uint32_t>(getpid());
   SetUpSection();
-  pthread_atfork(nullptr, nullptr, AfterFork);
+  pthread_atfork(BeforeFork, AfterForkInParent, AfterFork);
   OnLibraryLoad();
 }
 
@@ -226,6 +251,10 @@ void SleepMs(uint32_t ms) {
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
 }
+
+void BeginHandleChange() { pthread_rwlock_rdlock(&handle_changes); }
+
+void EndHandleChange() { pthread_rwlock_unlock(&handle_changes); }
 
 int DeferCancellation() {
   int previous = PTHREAD_CANCEL_ENABLE;

@@ -149,6 +149,11 @@ bool CopyHandleFromProcess(int32_t, uint32_t owner_pid, uint32_t owner_mark, uin
 
 void CloseCopiedHandle(uint32_t handle) { CloseHandle(ToHandle(handle)); }
 
+void RetirePortHandle(uint32_t) {}
+
+void BeginHandleChange() {}
+void EndHandleChange() {}
+
 void SleepMs(uint32_t ms) { Sleep(ms); }
 
 int DeferCancellation() { return 0; }
