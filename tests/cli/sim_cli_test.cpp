@@ -290,8 +290,8 @@ TEST_F(SimTest, ServesATerminalGivenByName) {
 }
 
 // Started with its standard output closed (as a service may be), the
-// simulator still keeps its line off descriptor 1: its first line and its
-// trace never reach the line, and the output it could not write fails it.
+// simulator keeps its line off descriptor 1: its first line, which it cannot
+// write, never reaches the line, and fails it.
 TEST(SimStdioTest, ClosedStandardOutputStaysOffTheLine) {
   PtyPair pty;
   std::string error;
@@ -299,15 +299,11 @@ TEST(SimStdioTest, ClosedStandardOutputStaysOffTheLine) {
   Child sim;
   ASSERT_TRUE(
       sim.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", MIRDAFLUX_SIM_PATH, pty.slave_path()}));
-  Line line = Line::Borrow(pty.master());
-  for (const std::string data : {"ok", "no"}) {
-    ASSERT_TRUE(line.Write(Request("01", "80", data)));
-    EXPECT_EQ(line.Read(7), sim::BuildReply('A', BytesOf(data)));
-  }
-  sim.Signal(SIGINT);
   const ChildResult r = sim.Finish();
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_THAT(r.err, HasSubstr("cannot write the output"));
+  Line line = Line::Borrow(pty.master());
+  EXPECT_TRUE(line.Read(1, std::chrono::milliseconds(200)).empty());
 }
 
 TEST_F(SimTest, WrongOptionsAndProfilesAreUsageErrors) {

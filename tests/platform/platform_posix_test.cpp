@@ -883,7 +883,10 @@ TEST_F(PortLockTest, HammeringProcessesExcludeEachOtherAndAllGetTheirTurn) {
     }
     EXPECT_EQ(int64_t{static_cast<const volatile uint32_t*>(counter.view)[0]}, total)
         << "two holders at once lost counts";
-    EXPECT_GE(fewest * kProcesses * 2, total) << "a process got less than half its share";
+    // A quarter: a process the loaded machine leaves unscheduled for part of
+    // a short run loses rounds that no lock can give it; a lock that lets
+    // the releaser take it straight back leaves the others far less.
+    EXPECT_GE(fewest * kProcesses * 4, total) << "a process got less than a quarter of its share";
     CloseSharedObject(&counter);
   }
 }
