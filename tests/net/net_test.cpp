@@ -337,7 +337,7 @@ TEST_F(NetAddressTest, EveryFormConnectsAndALookupEndsInTime) {
   const Case cases[] = {
       {v4.Url(), "0"},
       {has_v6 ? v6.Url() : "", "0"},
-      {"rfc2217://localhost:" + port, "0"},
+      {"rfc2217://loopback.here:" + port, "0"},
       {"rfc2217://lookup.stall:" + port, "-2"},
   };
   // Each on a port of its own, so that no case meets what another left.

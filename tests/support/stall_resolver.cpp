@@ -1,7 +1,9 @@
 // Preloaded (LD_PRELOAD) into a process under test: a name server that never
-// answers for names under ".stall", and the system's resolver for every
-// other name. No name server is reachable where the tests run, so this is
-// how a slow lookup is made.
+// answers for names under ".stall", one that answers the loopback address
+// for names under ".here", and the system's resolver for every other name.
+// No name server is reachable where the tests run, and a fresh root may
+// have no /etc/hosts (so not even "localhost"), so this is how a slow and a
+// quick lookup of a name are made.
 #include <dlfcn.h>
 #include <netdb.h>
 #include <string.h>
@@ -10,12 +12,12 @@
 namespace {
 
 // A lookup of numbers only asks no name server, and so never stalls.
-bool Stalls(const char* node, const addrinfo* hints) {
+bool Under(const char* node, const addrinfo* hints, const char* suffix) {
   if (node == nullptr || (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0)) {
     return false;
   }
-  const size_t n = strlen(node);
-  return n >= 6 && strcmp(node + n - 6, ".stall") == 0;
+  const size_t n = strlen(node), k = strlen(suffix);
+  return n > k && strcmp(node + n - k, suffix) == 0;
 }
 
 }  // namespace
@@ -24,7 +26,7 @@ extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* no
                                                                   const char* service,
                                                                   const addrinfo* hints,
                                                                   addrinfo** res) {
-  if (Stalls(node, hints)) {
+  if (Under(node, hints, ".stall")) {
     // Longer than any bound under test; the process ends before it does.
     timespec left = {600, 0};
     while (nanosleep(&left, &left) != 0) {
@@ -33,5 +35,5 @@ extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* no
   }
   using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
-  return real(node, service, hints, res);
+  return real(Under(node, hints, ".here") ? "127.0.0.1" : node, service, hints, res);
 }
