@@ -282,6 +282,13 @@ class OpenPort {
         if (cause.empty() && !SharedStateUsable()) cause = "the shared region cannot be used";
         return 0;
       });
+    } else if (result_ == SRV_E_ARGUMENT) {
+      // The settings passed the checks here, so the open was a join that
+      // found no handle it could use.
+      cause =
+          "other processes have the port open, and no copy of their handle could be taken or "
+          "set up (a network port whose connection was lost opens again once they have all "
+          "closed it)";
     }
     Fail(command_,
          "cannot open port " + std::to_string(o.port) + " on " + device +
