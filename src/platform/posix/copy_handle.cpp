@@ -83,17 +83,22 @@ int CopyByPidfd(pid_t owner, uint32_t token, int fd) {
 }
 
 // A new open of the device behind the owner's descriptor, or -1. The entry is
-// a link the owner can change at any moment, so only the port's own
-// character device is opened (nothing that could block or have effects on
-// open, such as a FIFO, /dev/tty or /dev/ptmx), and only if what was opened
-// is still that device.
+// a link the owner can change at any moment, so it is resolved once, to a
+// path-only descriptor that opens nothing, and only if that names the port's
+// own character device (nothing that could block or have effects on open,
+// such as a FIFO, /dev/tty or /dev/ptmx) is that same node opened.
 int CopyByProc(pid_t owner, uint32_t token, int fd, const DeviceIdentity& expected) {
   if (expected.kind != DeviceIdentity::kCharDevice) return -1;
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(owner), fd);
-  struct stat looked;
-  if (stat(path, &looked) == -1 || !SameDevice(IdentityOf(looked), expected)) return -1;
-  int copy = MoveAboveStdio(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  const int node = open(path, O_PATH | O_CLOEXEC);
+  if (node == -1) return -1;
+  int copy = -1;
+  if (DescriptorIs(node, expected)) {
+    snprintf(path, sizeof path, "/proc/self/fd/%d", node);
+    copy = MoveAboveStdio(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  }
+  close(node);
   if (copy != -1 && !OwnerStillThere(token)) {
     close(copy);
     return -1;
