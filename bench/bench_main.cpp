@@ -371,7 +371,7 @@ RunResult SharedRun(const char* self, const char* mode, int processes, double se
   const Usage before = UsageNow(RUSAGE_SELF);
   close(go[1]);
   std::vector<float> calls;
-  double least = 1e18, most = 0;
+  double least = 1e18, most = 0, longest = 0;
   long trips = 0;
   bool ok = static_cast<int>(children.size()) == processes;
   for (size_t i = 0; i < children.size(); ++i) {
@@ -390,7 +390,7 @@ RunResult SharedRun(const char* self, const char* mode, int processes, double se
     close(pipes[i]);
     if (!children[i]->Wait(std::chrono::seconds(30))) children[i]->Kill();
     const double rate = f.seconds > 0 ? f.round_trips / f.seconds : 0;
-    result.rate += rate;
+    longest = std::max(longest, f.seconds);
     least = std::min(least, rate);
     most = std::max(most, rate);
     trips += f.round_trips;
@@ -407,6 +407,11 @@ RunResult SharedRun(const char* self, const char* mode, int processes, double se
   result.switches += after.switches - before.switches;
   if (!ok || trips == 0) return result;
   result.ok = true;
+  // All the trips over the longest client's time: each client's last call
+  // ends after its time is up, up to a whole round of the queue later, and
+  // the sum of the clients' own rates would count that tail as if every
+  // client had run it alone (about 0.5% at 8 processes on a paced line).
+  result.rate = longest > 0 ? trips / longest : 0;
   result.share = most > 0 ? least / most : 0;
   result.cpu_us /= trips;
   result.client_cpu_us /= trips;

@@ -197,13 +197,15 @@ void OldestTwo(PortLockRecord* record, int32_t port, Queued* first, Queued* seco
   });
 }
 
-// How many waiters queued on the lock of `port` are older than `ticket`.
-int OlderWaiters(PortLockRecord* record, int32_t port, uint32_t ticket) {
+// How many waiters queued on the lock of `port` are older than `ticket`,
+// leaving out the one with the reservation `turn_waiter`.
+int OlderWaiters(PortLockRecord* record, int32_t port, uint32_t ticket, uint32_t turn_waiter) {
   const uint64_t bits = record->queued.load();
   const uint32_t now = record->tickets.load();
   const uint32_t my_age = Age(now, ticket);
   int older = 0;
-  ForEachQueued(bits, port, [&](int, LockWaiterRecord& waiter, uint32_t, uint32_t) {
+  ForEachQueued(bits, port, [&](int index, LockWaiterRecord& waiter, uint32_t tag, uint32_t) {
+    if (ReservationOf(index, tag >> 4) == turn_waiter) return;
     if (Age(now, waiter.ticket.load()) > my_age) ++older;
   });
   return older;
@@ -221,7 +223,10 @@ bool HandOn(PortLockRecord* record, int32_t port, uint64_t seen) {
     OldestTwo(record, port, &first, &second);
     const uint64_t next = first.index < 0 ? 0 : Reserved(first.reservation);
     const int64_t now = NowNs();
-    if (next != 0) record->turn_ns.store(now, std::memory_order_relaxed);
+    if (next != 0) {
+      record->turn_ns.store(now, std::memory_order_relaxed);
+      record->turn_waiter.store(first.reservation, std::memory_order_relaxed);
+    }
     if (!record->word.compare_exchange_strong(seen, next)) return !first_try;
     first_try = false;
     seen = next;
@@ -328,13 +333,15 @@ class FineTimer {
 };
 
 // Until when the next in line spins for a release expected at `expected`
-// (from the low estimate): longer the more the holds spread.
+// (from the low estimate): through the high estimate of the hold, so that
+// a spread of holds (a paced line's answer comes a few tens of µs early or
+// late) costs a longer spin rather than a wake-up for the line.
 int64_t SpinEnd(PortLockRecord* record, int64_t expected) {
   const int64_t low = record->hold_ns.load(std::memory_order_relaxed);
-  const int64_t mean = record->hold_mean_ns.load(std::memory_order_relaxed);
+  const int64_t high = record->hold_high_ns.load(std::memory_order_relaxed);
   // The spread term is bounded: holds of a few long exchanges (retries with
   // their pauses, a burst under the lock) must not turn into spinning.
-  return expected + kHandOffSpinNs + std::min(kSpreadSpinNs, 2 * std::max<int64_t>(0, mean - low));
+  return expected + kHandOffSpinNs + std::clamp<int64_t>(high - low, 0, kSpreadSpinNs);
 }
 
 // Moves `average` towards `sample`, by 1/`down` of the distance when the
@@ -445,10 +452,13 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
     const int64_t turn = record->turn_ns.load(std::memory_order_relaxed);
     const int64_t hold = record->hold_ns.load(std::memory_order_relaxed);
     last_turn = turn;
-    // Turns before this one's: the holder's, if held (reserved, its waiter
-    // is queued), and one for each older waiter.
-    const int ahead =
-        turn != 0 ? OlderWaiters(record, port, ticket) + (HolderOf(seen) != 0 ? 1 : 0) : 0;
+    // Turns before this one's: the current one (held, or reserved for its
+    // waiter), and one for each older waiter. The current turn's waiter is
+    // left out of the older ones: it may not have taken its reservation
+    // yet, or have taken it and not yet left the queue, and counted twice
+    // it would make this waiter sleep through its own turn.
+    const uint32_t turn_waiter = record->turn_waiter.load(std::memory_order_relaxed);
+    const int ahead = turn != 0 ? OlderWaiters(record, port, ticket, turn_waiter) + 1 : 0;
     if (HolderOf(seen) == 0 && ahead == 1 && turn != checked_turn) {
       // Reserved for the waiter before this one, which takes it within a
       // wake-up unless it ended: the next in line looks sooner than the
@@ -559,11 +569,17 @@ void ReleasePortLock(LockHandle lock) {
     }
     const int64_t turn = record->turn_ns.load(std::memory_order_relaxed);
     // About the quarter of holds that are shortest: a next waiter that
-    // wakes late costs the line a wake-up, one that wakes early only a spin.
+    // wakes late costs the line a wake-up, one that wakes early only a spin;
+    // and about the seventh that are longest, for the end of its spin.
     if (turn != 0) {
       const int64_t held = NowNs() - turn;
       Average(&record->hold_ns, held, kLongestHoldSampleNs, 4, 16);
-      Average(&record->hold_mean_ns, held, kLongestHoldSampleNs, 8, 8);
+      // Counted at most the longest spread past the low estimate: the high
+      // estimate comes down slowly, and one long hold would keep it up for
+      // hundreds of turns.
+      const int64_t low = record->hold_ns.load(std::memory_order_relaxed);
+      Average(&record->hold_high_ns, std::min(held, low + kSpreadSpinNs), kLongestHoldSampleNs, 64,
+              4);
     }
     if (HandOn(record, port, seen)) return;
     seen = record->word.load();

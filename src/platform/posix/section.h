@@ -21,7 +21,7 @@ inline constexpr const char kSectionName[] = "SharedSectionForMirdaflux";
 // that finds a section of another version in use counts it as missing.
 // Version 1 was a page without a header.
 inline constexpr uint32_t kSectionMagic = 0x5844524Du;  // "MRDX" in memory
-inline constexpr uint32_t kSectionVersion = 6;
+inline constexpr uint32_t kSectionVersion = 7;
 
 struct SectionHeader {
   uint32_t magic;
@@ -87,9 +87,12 @@ struct LockWaiterRecord {
 //   turn_ns: CLOCK_MONOTONIC ns when the current turn began, written by the
 //     releaser that handed the lock on (0 after a take on the fast path):
 //     with hold_ns it tells the next waiter when to be awake.
+//   turn_waiter: the reservation the current turn was handed to, written
+//     with turn_ns: its record stays queued for a moment after it takes the
+//     lock, and a waiter counting the turns ahead counts it once.
 //   taken_ms: coarse CLOCK_MONOTONIC ms of the latest take, for display.
-//   hold_ns, hold_mean_ns: a low estimate and the average of how long the
-//     lock is held, updated by releasers that hand it on; wake_lead_ns:
+//   hold_ns, hold_high_ns: a low and a high estimate of how long the lock
+//     is held, updated by releasers that hand it on; wake_lead_ns:
 //     how long before the low estimate's end the next waiter plans its wake,
 //     learned by the waiters from how their wakes fell.
 //   holder_pid: written by the taker, for display.
@@ -103,10 +106,11 @@ struct alignas(64) PortLockRecord {
   std::atomic<int64_t> taken_ms;
   std::atomic<uint32_t> tickets;
   std::atomic<uint32_t> hold_ns;
-  std::atomic<uint32_t> hold_mean_ns;
+  std::atomic<uint32_t> hold_high_ns;
   std::atomic<uint32_t> wake_lead_ns;
   std::atomic<uint32_t> holder_pid;
   std::atomic<uint32_t> holder_ended;
+  std::atomic<uint32_t> turn_waiter;
   // CLOCK_MONOTONIC ms after which no answer to the holder's last request
   // can come; written by the holder before each send (NoteAnswerDue).
   std::atomic<int64_t> answer_due_ms;
