@@ -17,10 +17,10 @@ namespace mirdaflux::platform {
 inline constexpr int64_t kHolderCheckMs = 100;
 
 // The waiter next in line sleeps until shortly before the holder is
-// expected to release (from the average hold), then spins on the lock word
-// for at most this long past the expected release before it sleeps until
-// woken, so a hand-off rarely waits for a wake-up and a holder that keeps
-// the lock long costs a waiter one such spin.
+// expected to release (from a low estimate of the hold), then spins on the
+// lock word for at most this long past the high estimate of the hold before
+// it sleeps until woken, so a hand-off rarely waits for a wake-up and a
+// holder that keeps the lock long costs a waiter one such spin.
 inline constexpr int64_t kHandOffSpinNs = 30000;
 
 // A named object created or opened with the lifetime of a Windows named
