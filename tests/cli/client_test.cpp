@@ -181,7 +181,7 @@ TEST_F(ClientTest, OpenFailureNamesTheCause) {
   for (const Case& c : cases) {
     std::vector<std::string> argv = c.prefix;
     argv.push_back(MIRDAFLUX_CLIENT_PATH);
-    if (!c.prefix.empty() && RunChild(argv, {}).exit_status != 2) {
+    if (!c.prefix.empty() && RunChild(argv, {ns_.Env()}).exit_status != 2) {
       // The build's folders are closed to nobody.
       printf("(not tried: %s as nobody)\n", c.cause.c_str());
       continue;

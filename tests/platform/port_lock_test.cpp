@@ -30,16 +30,19 @@ std::string& NamespaceName() {
   return name;
 }
 
-__attribute__((constructor(101))) void UseANamespaceOfOurOwn() {
-  NamespaceName() = "plt" + std::to_string(getpid());
-  setenv("MIRDAFLUX_NAMESPACE", NamespaceName().c_str(), 1);
-}
-
 void RemoveSharedObjects() {
   const std::string prefix = "/dev/shm/u" + std::to_string(geteuid()) + "." + NamespaceName();
   for (const char* object : {".SharedSectionForMirdaflux", ".SharedMomoryForMirdaflux"}) {
     unlink((prefix + object).c_str());
   }
+}
+
+// The namespace's files go when the test process ends; forked children end
+// with _exit and leave them to it.
+__attribute__((constructor(101))) void UseANamespaceOfOurOwn() {
+  NamespaceName() = "plt" + std::to_string(getpid());
+  setenv("MIRDAFLUX_NAMESPACE", NamespaceName().c_str(), 1);
+  atexit(RemoveSharedObjects);
 }
 
 int64_t NowMs() {

@@ -12,8 +12,15 @@ namespace {
 
 std::atomic<int> next_namespace{0};
 
-std::string FilePrefix(const std::string& name) {
-  return "u" + std::to_string(geteuid()) + "." + name + ".";
+// Whether `file` is one of namespace `name`'s, "u<uid>.<name>.<object>", of
+// any user: agents that run as another user make theirs under their own id.
+bool InNamespace(const std::string& file, const std::string& name) {
+  const size_t dot = file.find('.');
+  if (file.size() < 2 || file[0] != 'u' || dot == std::string::npos ||
+      file.find_first_not_of("0123456789", 1) != dot) {
+    return false;
+  }
+  return file.compare(dot + 1, name.size() + 1, name + ".") == 0;
 }
 
 }  // namespace
@@ -27,12 +34,11 @@ std::string TestNamespace::Env() const { return "MIRDAFLUX_NAMESPACE=" + name_; 
 
 std::vector<std::string> TestNamespace::Files() const {
   std::vector<std::string> files;
-  const std::string prefix = FilePrefix(name_);
   DIR* dir = opendir("/dev/shm");
   if (dir == nullptr) return files;
   while (dirent* entry = readdir(dir)) {
     const std::string file = entry->d_name;
-    if (file.compare(0, prefix.size(), prefix) == 0) files.push_back("/dev/shm/" + file);
+    if (InNamespace(file, name_)) files.push_back("/dev/shm/" + file);
   }
   closedir(dir);
   return files;
