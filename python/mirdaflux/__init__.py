@@ -32,22 +32,14 @@ from .errors import (
 from .port import Port, Reply
 from . import sim
 
+from . import errors as _errors
+
 __all__ = [
     "__version__",
     "SONAME",
     "Port",
     "Reply",
-    "MirdafluxError",
-    "ArgumentError",
-    "OpenError",
-    "HandleError",
-    "ReplyError",
-    "LineError",
-    "DeviceStatusError",
-    "RequestError",
-    "LibraryNotFoundError",
-    "RESULT_NAMES",
-    "error_for",
+    *_errors.__all__,
     "library_path",
     "load_library",
     "sim",

@@ -335,12 +335,16 @@ def _check_int(name: str, value: object, low: int, high: int | None) -> None:
         raise ValueError(f"{name} {value} is out of range")
 
 
+def _ascii(name: str, value: str) -> bytes:
+    try:
+        return value.encode("ascii")
+    except UnicodeEncodeError:
+        raise ValueError(f"{name} must be ASCII, not {value!r}") from None
+
+
 def _field(name: str, value: Field) -> bytes:
     if isinstance(value, str):
-        try:
-            value = value.encode("ascii")
-        except UnicodeEncodeError:
-            raise ValueError(f"{name} must be ASCII, not {value!r}") from None
+        value = _ascii(name, value)
     elif not isinstance(value, bytes):
         raise TypeError(f"{name} must be bytes or str, not {type(value).__name__}")
     if len(value) != 2:
@@ -354,10 +358,7 @@ def _station(value: Station) -> bytes:
             raise ValueError(f"station {value} is not a byte")
         return bytes((value,))
     if isinstance(value, str):
-        try:
-            value = value.encode("ascii")
-        except UnicodeEncodeError:
-            raise ValueError(f"station must be ASCII, not {value!r}") from None
+        value = _ascii("station", value)
     elif not isinstance(value, bytes):
         raise TypeError(f"station must be bytes, str or int, not {type(value).__name__}")
     if len(value) != 1:
