@@ -23,6 +23,7 @@
 #include "process.h"
 #include "pty.h"
 #include "result_names.h"
+#include "sim/listener.h"
 #include "sim/profile.h"
 #include "sim/reply.h"
 #include "support/pty_device.h"
@@ -338,6 +339,26 @@ TEST_F(ClientTest, DeviceOfAPortInUseElsewhereIsRefused) {
   EXPECT_EQ(other.RequestCount(), 0u);
   const ChildResult same = Client({"tx", "-d", device_.path(), "01", "80"});
   EXPECT_EQ(same.exit_status, 0) << same.err;
+}
+
+// On a port that other processes reach over the network, a -d whose name
+// does not resolve cannot be told from the port's device: refused, and said.
+TEST_F(ClientTest, DeviceNameThatDoesNotResolveOnANetworkPortInUseIsRefused) {
+  sim::Listener listener;
+  std::string error;
+  ASSERT_TRUE(listener.Start("127.0.0.1:0", false, device_.path(), &error)) << error;
+  AgentOptions options;
+  options.env.push_back("KESTRILON_PORT1=" + listener.Url());
+  Agent& agent = Spawn(options);
+  ASSERT_EQ(Words(agent.Call("open 1 9600 8 0 0 500"))[0], "0");
+  std::vector<std::string> env = {ns_.Env()};
+  for (const std::string& e : StallResolverEnv()) env.push_back(e);
+  const std::string name = "tcp://lookup.stall:" + std::to_string(listener.port());
+  const ChildResult r = RunChild({MIRDAFLUX_CLIENT_PATH, "tx", "-d", name, "01", "80"}, env);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, HasSubstr("port 1 is in use by other processes, and whether on " + name +
+                               " cannot be told: the name did not resolve within 2 s"));
+  EXPECT_EQ(device_.RequestCount(), 0u);
 }
 
 // The holder is named after a second, and --wait ends the command.

@@ -261,16 +261,27 @@ class OpenPort {
     result_ = watch_.Around([&] {
       return SrvOpen(o.port, o.baud, o.data_bits, o.parity, o.stop_bits, o.timeout_ms, &handle_);
     });
-    if (result_ == SRV_OK && !o.device.empty() &&
-        !watch_.Around([&] { return HandleReaches(handle_, o.device) ? 1 : 0; })) {
-      // Joined a port that other processes have open on another device.
-      watch_.Around([&] { return SrvClose(handle_); });
-      result_ = SRV_E_ARGUMENT;
-      fprintf(stderr,
-              "mirdaflux %s: port %d is in use by other processes on another device than %s; "
-              "-d names the device only for the process that opens the port first\n",
-              command, o.port, o.device.c_str());
-      return;
+    if (result_ == SRV_OK && !o.device.empty()) {
+      const int reaches =
+          watch_.Around([&] { return static_cast<int>(HandleReaches(handle_, o.device)); });
+      if (reaches != static_cast<int>(Reaches::kYes)) {
+        // Joined a port that other processes have open, on another device
+        // or on one that cannot be told.
+        watch_.Around([&] { return SrvClose(handle_); });
+        result_ = SRV_E_ARGUMENT;
+        if (reaches == static_cast<int>(Reaches::kUnknown)) {
+          fprintf(stderr,
+                  "mirdaflux %s: port %d is in use by other processes, and whether on %s cannot be "
+                  "told: the name did not resolve within %d s\n",
+                  command, o.port, o.device.c_str(), kLookupBoundMs / 1000);
+        } else {
+          fprintf(stderr,
+                  "mirdaflux %s: port %d is in use by other processes on another device than %s; "
+                  "-d names the device only for the process that opens the port first\n",
+                  command, o.port, o.device.c_str());
+        }
+        return;
+      }
     }
     if (result_ == SRV_OK) return;
     const std::string device = DevicePath(o);

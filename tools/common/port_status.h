@@ -76,8 +76,13 @@ std::string ProcessName(uint32_t pid);
 std::string DeviceProblem(const std::string& path);
 // Whether the port handle `h` of this process reaches `device` (a path, or
 // a network address): a process that joins a port in use copies the handle
-// of the others, whatever device it names.
-bool HandleReaches(uint32_t h, const std::string& device);
+// of the others, whatever device it names. kUnknown when the address's name
+// did not resolve.
+enum class Reaches { kNo, kYes, kUnknown };
+// How long the tools wait for a name to resolve: a name server that does not
+// answer holds a lookup for 30 s and more.
+inline constexpr uint32_t kLookupBoundMs = 2000;
+Reaches HandleReaches(uint32_t h, const std::string& device);
 std::string SlotRegionName();
 // Why the shared state beside the region (the process counts) is missing.
 std::string SharedStateProblem();

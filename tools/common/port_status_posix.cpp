@@ -54,9 +54,6 @@ std::string Busy(const struct stat& st) {
   return holder != 0 ? "busy, held by " + ProcessText(holder) : "busy, held by another program";
 }
 
-// A name server that does not answer holds a lookup for 30 s and more.
-constexpr uint32_t kLookupBoundMs = 2000;
-
 // Why a serial device server could not be reached: the name, the
 // connection, or (when a connection is taken) the server's answer.
 std::string ServerProblem(const kestrilon::net::Address& address) {
@@ -192,36 +189,38 @@ std::string DeviceProblem(const std::string& path) {
   return problem;
 }
 
-bool HandleReaches(uint32_t h, const std::string& device) {
+Reaches HandleReaches(uint32_t h, const std::string& device) {
   struct stat have;
-  if (fstat(static_cast<int>(h), &have) != 0) return false;
+  if (fstat(static_cast<int>(h), &have) != 0) return Reaches::kNo;
   kestrilon::net::Address address;
   switch (kestrilon::net::ParseAddress(device.c_str(), &address)) {
     case kestrilon::net::Parsed::kInvalid:
-      return false;
+      return Reaches::kNo;
     case kestrilon::net::Parsed::kValid: {
       sockaddr_storage peer;
       socklen_t size = sizeof peer;
       if (!S_ISSOCK(have.st_mode) ||
           getpeername(static_cast<int>(h), reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
-        return false;
+        return Reaches::kNo;
       }
       addrinfo* found = nullptr;
-      if (kestrilon::net::Resolve(address, kLookupBoundMs, &found) != 0) return false;
+      if (kestrilon::net::Resolve(address, kLookupBoundMs, &found) != 0) return Reaches::kUnknown;
       bool same = false;
       for (const addrinfo* a = found; a != nullptr && !same; a = a->ai_next) {
         same = a->ai_addrlen == size && memcmp(a->ai_addr, &peer, size) == 0;
       }
       freeaddrinfo(found);
-      return same;
+      return same ? Reaches::kYes : Reaches::kNo;
     }
     case kestrilon::net::Parsed::kNotNetwork:
       break;
   }
   struct stat want;
-  if (stat(device.c_str(), &want) != 0) return false;
-  if (S_ISCHR(have.st_mode) && S_ISCHR(want.st_mode)) return have.st_rdev == want.st_rdev;
-  return have.st_dev == want.st_dev && have.st_ino == want.st_ino;
+  if (stat(device.c_str(), &want) != 0) return Reaches::kNo;
+  const bool same = S_ISCHR(have.st_mode) && S_ISCHR(want.st_mode)
+                        ? have.st_rdev == want.st_rdev
+                        : have.st_dev == want.st_dev && have.st_ino == want.st_ino;
+  return same ? Reaches::kYes : Reaches::kNo;
 }
 
 }  // namespace mirdaflux
