@@ -25,7 +25,7 @@ apt_update() {
     updated=yes
   fi
 }
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if ! dpkg --print-foreign-architectures | grep -x i386 >/dev/null; then
   dpkg --add-architecture i386
   apt_update
 fi
