@@ -464,14 +464,11 @@ TEST_F(ClientTest, StatusWatchShowsTheCountersMoving) {
   PtyPair screen;
   std::string error;
   ASSERT_TRUE(screen.Open(&error)) << error;
-  const int slave = open(screen.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
   Child watch;
   ChildOptions options;
   options.env = Env();
-  options.output_fd = slave;
+  options.output_fd = screen.keeper();  // the terminal the child draws on
   ASSERT_TRUE(watch.Start({MIRDAFLUX_CLIENT_PATH, "status", "--watch", "-i", "100"}, options));
-  close(slave);
   // The screen as drawn so far, read until it holds `text`.
   std::string drawn;
   auto until = [&](const std::string& text) {

@@ -376,16 +376,13 @@ TEST(SimTerminalTest, ColourAndTickerOnlyOnATerminal) {
     PtyPair screen;
     std::string error;
     ASSERT_TRUE(screen.Open(&error)) << error;
-    const int slave = open(screen.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave, 0);
     Child sim;
     ChildOptions options;
     options.env = c.env;
-    options.output_fd = slave;
+    options.output_fd = screen.keeper();  // the terminal the child draws on
     std::vector<std::string> argv = {MIRDAFLUX_SIM_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ASSERT_TRUE(sim.Start(argv, options));
-    close(slave);
     std::string drawn;
     auto until = [&](const std::string& text) {
       const Clock::time_point deadline = Clock::now() + kChildBound;
