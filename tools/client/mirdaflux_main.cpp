@@ -116,9 +116,9 @@ class LockWatch {
   LockWatch& operator=(const LockWatch&) = delete;
 
   template <typename Call>
-  int32_t Around(Call call) {
+  auto Around(Call call) {
     Set(true);
-    const int32_t result = call();
+    const auto result = call();
     Set(false);
     return result;
   }
@@ -262,14 +262,13 @@ class OpenPort {
       return SrvOpen(o.port, o.baud, o.data_bits, o.parity, o.stop_bits, o.timeout_ms, &handle_);
     });
     if (result_ == SRV_OK && !o.device.empty()) {
-      const int reaches =
-          watch_.Around([&] { return static_cast<int>(HandleReaches(handle_, o.device)); });
-      if (reaches != static_cast<int>(Reaches::kYes)) {
+      const Reaches reaches = watch_.Around([&] { return HandleReaches(handle_, o.device); });
+      if (reaches != Reaches::kYes) {
         // Joined a port that other processes have open, on another device
         // or on one that cannot be told.
         watch_.Around([&] { return SrvClose(handle_); });
         result_ = SRV_E_ARGUMENT;
-        if (reaches == static_cast<int>(Reaches::kUnknown)) {
+        if (reaches == Reaches::kUnknown) {
           fprintf(stderr,
                   "mirdaflux %s: port %d is in use by other processes, and whether on %s cannot be "
                   "told: the name did not resolve within %d s\n",
