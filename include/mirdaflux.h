@@ -176,7 +176,7 @@ int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, const uint8_t *header, const u
 int32_t MIRDAFLUX_CALL SrvBurstReceive(SrvHandle h, uint8_t *buffer, uint32_t length);
 
 /* Ends a burst by sending EOT, then pauses 100 ms and drops the blocks
- * that were still on their way: 0, or -5. */
+ * that were still on their way: 0; -5 at once when the EOT cannot be sent. */
 int32_t MIRDAFLUX_CALL SrvBurstStop(SrvHandle h);
 
 #ifdef __cplusplus

@@ -115,11 +115,12 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStop(SrvHandle h) {
   const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
-  const bool sent = SioSend(h, &kEot, 1, PortTimeout(port)) == 1;
+  // A line that failed (a lost connection, say) fails at once.
+  if (SioSend(h, &kEot, 1, PortTimeout(port)) != 1) return SRV_E_LINE;
   // Blocks the device sent before it saw the EOT are still on their way;
   // after the pause that follows every EOT they are dropped, so that the
   // next burst or transaction does not take them for its own.
   platform::SleepMs(kRetryPauseMs);
   platform::DiscardInput(h);
-  return sent ? SRV_OK : SRV_E_LINE;
+  return SRV_OK;
 }
