@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -453,15 +454,34 @@ struct Table {
     }
     return Median(v);
   }
-  // The same for the time a run adds to each exchange over `base`, as a
-  // share of `line_us`.
-  double Added(const std::string& name, const std::string& base, double line_us) const {
+  // The same for the time a run adds to each exchange over the mean
+  // exchange of the runs `before` and `after` it in the same round, as a
+  // share of `line_us`: the machine's wake-ups drift by more than the
+  // figure looked for within seconds, and a base run on each side cancels
+  // the part of the drift that is steady over a round.
+  double Added(const std::string& name, const std::string& before, const std::string& after,
+               double line_us) const {
     std::vector<double> v;
     const std::vector<RunResult>& a = runs.at(name);
-    const std::vector<RunResult>& b = runs.at(base);
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-      if (a[i].rate > 0 && b[i].rate > 0)
-        v.push_back((1e6 / a[i].rate - 1e6 / b[i].rate) / line_us);
+    const std::vector<RunResult>& b = runs.at(before);
+    const std::vector<RunResult>& c = runs.at(after);
+    for (size_t i = 0; i < a.size() && i < b.size() && i < c.size(); ++i) {
+      if (a[i].rate > 0 && b[i].rate > 0 && c[i].rate > 0) {
+        const double base_us = (1e6 / b[i].rate + 1e6 / c[i].rate) / 2;
+        v.push_back((1e6 / a[i].rate - base_us) / line_us);
+      }
+    }
+    return Median(v);
+  }
+  // How far apart the exchanges of runs `a` and `b` of a round typically
+  // are, as a share of `line_us`.
+  double Drift(const std::string& a, const std::string& b, double line_us) const {
+    std::vector<double> v;
+    const std::vector<RunResult>& x = runs.at(a);
+    const std::vector<RunResult>& y = runs.at(b);
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      if (x[i].rate > 0 && y[i].rate > 0)
+        v.push_back(std::fabs(1e6 / x[i].rate - 1e6 / y[i].rate) / line_us);
     }
     return Median(v);
   }
@@ -496,7 +516,8 @@ void PrintUsage(FILE* to) {
           "Round trips on a pseudo-terminal device: the raw line, SrvSendReceive from\n"
           "1, 2, 4, 8 and 16 processes sharing the port, and clients of a broker that\n"
           "owns the line; first with a device that answers at once, then with one that\n"
-          "answers at the pace of B baud (default 115200; 0 skips it) with 8 processes.\n"
+          "answers at the pace of B baud (default 115200; 0 skips it) with 1 and 8\n"
+          "processes, between two raw runs.\n"
           "--processes picks the shared runs (default 2,4,8,16). Each figure runs S\n"
           "seconds (default 1.5); tables show medians of R rounds\n"
           "(default 5). Call times include the caller's own exchange; CPU counts the\n"
@@ -593,7 +614,9 @@ int main(int argc, char** argv) {
             }
           }
         } else {
+          run(t, p + "SrvSendReceive, 1 process", "--client", 1, false);
           run(t, p + "SrvSendReceive, 8 processes", "--client", 8, false);
+          run(t, p + "raw terminal, after", "--raw-client", 1, false);
           if (with_broker) run(t, p + "broker, 8 clients", "--broker-client", 8, true);
         }
       }
@@ -609,8 +632,13 @@ int main(int argc, char** argv) {
     snprintf(title, sizeof title, "Device answering at %ld baud", baud);
     PrintTable(paced, "p raw terminal", title);
     const double line_us = (Request().size() + Reply().size()) * 10 * 1e6 / baud;
-    printf("\nLine time per exchange %.0f us; 8 processes add %.2f%% to it over the raw line\n",
-           line_us, paced.Added("p SrvSendReceive, 8 processes", "p raw terminal", line_us) * 100);
+    const std::string raw = "p raw terminal", after = "p raw terminal, after";
+    printf(
+        "\nLine time per exchange %.0f us; over the raw line (the mean of a run before and one "
+        "after, which differ by %.2f%%), 1 process adds %.2f%% to it and 8 processes %.2f%%\n",
+        line_us, paced.Drift(after, raw, line_us) * 100,
+        paced.Added("p SrvSendReceive, 1 process", raw, after, line_us) * 100,
+        paced.Added("p SrvSendReceive, 8 processes", raw, after, line_us) * 100);
   }
   printf("\nFailed calls or runs: %ld\n", failures);
   const std::string prefix = "/dev/shm/u" + std::to_string(geteuid()) + "." + ns + ".";
