@@ -175,6 +175,44 @@ TEST_F(PortLockQueueTest, AStoppedWaiterIsPassedOver) {
   ReleasePortLock(lock);
 }
 
+// A stopped process with many threads waiting on one lock (a thread per
+// device on the line, say) costs the others one pass-over, not one for each
+// of its threads: every pass-over waits out a holder check.
+TEST_F(PortLockQueueTest, AStoppedProcessIsPassedOverWithAllItsWaiters) {
+  constexpr int32_t kPort = 9;
+  constexpr int kThreads = 16;
+  const LockHandle lock = CreatePortLock(kPort);
+  ASSERT_TRUE(WaitPortLock(lock, 0));
+  const pid_t stopped = Child([=] {
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        if (!WaitPortLock(lock, 20000)) {
+          ++failed;
+          return;
+        }
+        ReleasePortLock(lock);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return failed == 0;
+  });
+  ASSERT_TRUE(Eventually([&] { return StateOf(kPort).live_waiters == uint32_t{kThreads}; }));
+  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);
+  ReleasePortLock(lock);  // reserved for one of the stopped threads
+  const int64_t start = NowMs();
+  EXPECT_TRUE(WaitPortLock(lock, 10000));
+  const int64_t waited = NowMs() - start;
+  std::cout << "the lock passed " << kThreads << " stopped waiters after " << waited << " ms\n";
+  EXPECT_LT(waited, 1000);
+  ReleasePortLock(lock);
+  ASSERT_EQ(kill(stopped, SIGCONT), 0);
+  EXPECT_EQ(ExitStatus(stopped), 0) << "each of its threads gets its turn once it runs";
+}
+
 TEST_F(PortLockQueueTest, WaiterThatLeavesOrEndsDoesNotStallTheQueue) {
   enum class Leave { kTimesOut, kKilledBeforeRelease, kKilledAfterRelease };
   struct Case {

@@ -256,9 +256,20 @@ void ReclaimEnded(PortLockRecord* record, int32_t port) {
                   if (TokenAlive(owner)) return;
                   // The bit before the owner: nobody claims the record before
                   // the CAS. A claimer that came after another reclaimer's CAS
-                  // may lose its bit here; it sets it again at its next check.
+                  // may lose its bit here; it sets it again when it next looks.
                   record->queued.fetch_and(~(uint64_t{1} << index));
                   waiter.owner.compare_exchange_strong(owner, 0);
+                });
+}
+
+// Takes the waiters of the process with the token `owner` out of the queue
+// of the lock of `port`, and nudges them: one that runs queues again at once.
+void PassOver(PortLockRecord* record, int32_t port, uint32_t owner) {
+  ForEachQueued(record->queued.load(), port,
+                [&](int index, LockWaiterRecord& waiter, uint32_t, uint32_t queued_owner) {
+                  if (queued_owner != owner) return;
+                  record->queued.fetch_and(~(uint64_t{1} << index));
+                  Nudge(&waiter);
                 });
 }
 
@@ -281,11 +292,13 @@ bool CheckEnded(PortLockRecord* record, int32_t port, uint64_t seen) {
     if (TokenAlive(owner)) {
       // A live waiter that has not taken its reservation within the holder
       // check (stopped, or never scheduled) is passed over rather than
-      // holding up everyone: out of the queue for now, it queues again at
-      // its own next check, with its ticket, and so is first again.
+      // holding up everyone: out of the queue for now, it queues again when
+      // it next looks, with its ticket, and so is first again. The other
+      // waiters of its process go with it: a stopped process would cost a
+      // holder check for each of its waiting threads.
       const int64_t reserved_at = record->turn_ns.load(std::memory_order_relaxed);
       if (reserved_at == 0 || NowNs() - reserved_at < kHolderCheckMs * 1000000) return false;
-      record->queued.fetch_and(~(uint64_t{1} << IndexOf(reservation)));
+      PassOver(record, port, owner);
     }
   }
   ReclaimEnded(record, port);
@@ -414,6 +427,11 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
   int64_t planned_turn = -1, woke_ns = 0, last_turn = -1;
   bool obtained = false;
   for (;;) {
+    // Back in the queue if it was passed over or lost its bit to a
+    // reclaimer (see ReclaimEnded): a hand-off would skip it, and with the
+    // word 0 this loop would spin. Before the look at the word, as when it
+    // first queued.
+    if ((record->queued.load() & bit) == 0) record->queued.fetch_or(bit);
     const uint64_t seen = record->word.load();
     if (seen == mine) {
       if (Take(record, seen, token)) {
@@ -429,17 +447,12 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
       continue;
     }
     if (seen == 0) {  // freed with waiters queued: to the oldest
-      // This waiter may have lost its bit to a reclaimer (see ReclaimEnded)
-      // or been passed over; without it the hand-off would skip it and this
-      // loop would spin.
-      if ((record->queued.load() & bit) == 0) record->queued.fetch_or(bit);
       HandOn(record, port, 0);
       continue;
     }
     const int64_t now_ms = MonotonicMs();
     if (now_ms >= next_check || now_ms >= deadline_ms) {
       next_check = now_ms + kHolderCheckMs;
-      if ((record->queued.load() & bit) == 0) record->queued.fetch_or(bit);
       if (CheckEnded(record, port, seen)) continue;
     }
     if (now_ms >= deadline_ms) break;
