@@ -409,8 +409,10 @@ bool WaitQueued(PortLockRecord* record, int32_t port, uint32_t token, int index,
   const uint32_t old_tag = me.tag.load();
   const uint32_t generation = ((old_tag >> 4) + 1) & kGenerationMask;
   me.tag.store(generation << 4);
-  if ((old_tag & kPortMask) != 0) {
-    SharedSection()->locks[(old_tag & kPortMask) - 1].queued.fetch_and(~bit);
+  // Through Record: the section may be gone (an exiting process), and the
+  // tag is only as good as the shared memory it was read from.
+  if (PortLockRecord* queued_on = Record(static_cast<LockHandle>(old_tag & kPortMask))) {
+    queued_on->queued.fetch_and(~bit);
   }
   me.pid.store(CachedProcessId(), std::memory_order_relaxed);
   const uint32_t ticket = record->tickets.fetch_add(1);
