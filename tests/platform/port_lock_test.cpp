@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -343,6 +345,53 @@ TEST_F(PortLockQueueTest, MoreWaitersThanRecordsAllGetTheLock) {
   EXPECT_EQ(ExitStatus(child), 0);
   EXPECT_EQ(done->load(), kThreads);
   FreeBlock(done);
+}
+
+// More threads than waiter records, each taking the lock again as soon as
+// it gave it back: the threads without a record must not lose every freed
+// record to a thread that comes straight back from its turn.
+TEST_F(PortLockQueueTest, MoreWaitersThanRecordsAllGetTurnsWhileOthersComeBack) {
+  constexpr int32_t kPort = 7;
+  constexpr int kThreads = 96;
+  struct Turns {
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::atomic<int> turns[kThreads];
+  };
+  Turns* shared = SharedBlock<Turns>();
+  const pid_t child = Child([=] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([=] {
+        const LockHandle lock = CreatePortLock(kPort);
+        while (!shared->stop.load()) {
+          if (!WaitPortLock(lock, 30000)) {
+            shared->failed.fetch_add(1);
+            return;
+          }
+          shared->turns[i].fetch_add(1);
+          usleep(50);
+          ReleasePortLock(lock);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return true;
+  });
+  usleep(3000000);
+  shared->stop.store(true);
+  EXPECT_EQ(ExitStatus(child), 0);
+  EXPECT_EQ(shared->failed.load(), 0);
+  int least = std::numeric_limits<int>::max(), total = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    least = std::min(least, shared->turns[i].load());
+    total += shared->turns[i].load();
+  }
+  std::cout << total << " turns, the fewest of one thread " << least << "\n";
+  // Fair turns would give each thread total / kThreads; a tenth of that is
+  // far from starving.
+  EXPECT_GE(least, total / kThreads / 10);
+  FreeBlock(shared);
 }
 
 // What the stress workers share with the test.
