@@ -323,12 +323,16 @@ TEST_P(NetTest, LostConnectionFailsAtOnceUntilReopened) {
 class NetAddressTest : public AgentTest {};
 
 TEST_F(NetAddressTest, EveryFormConnectsAndALookupEndsInTime) {
-  PtyDevice device;
+  // A device for each listener: a listener reads its terminal even with no
+  // client (and drops what it reads), so two on one terminal would take
+  // each other's replies.
+  PtyDevice device, device_v6;
   ASSERT_TRUE(device.ok()) << device.error();
+  ASSERT_TRUE(device_v6.ok()) << device_v6.error();
   sim::Listener v4, v6;
   std::string error;
   ASSERT_TRUE(v4.Start("127.0.0.1:0", true, device.path(), &error)) << error;
-  const bool has_v6 = v6.Start("[::1]:0", true, device.path(), &error);
+  const bool has_v6 = v6.Start("[::1]:0", true, device_v6.path(), &error);
   const std::string port = std::to_string(v4.port());
   struct Case {
     std::string url;
