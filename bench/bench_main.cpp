@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -461,29 +462,34 @@ struct Table {
   // the part of the drift that is steady over a round.
   double Added(const std::string& name, const std::string& before, const std::string& after,
                double line_us) const {
-    std::vector<double> v;
-    const std::vector<RunResult>& a = runs.at(name);
-    const std::vector<RunResult>& b = runs.at(before);
-    const std::vector<RunResult>& c = runs.at(after);
-    for (size_t i = 0; i < a.size() && i < b.size() && i < c.size(); ++i) {
-      if (a[i].rate > 0 && b[i].rate > 0 && c[i].rate > 0) {
-        const double base_us = (1e6 / b[i].rate + 1e6 / c[i].rate) / 2;
-        v.push_back((1e6 / a[i].rate - base_us) / line_us);
-      }
-    }
-    return Median(v);
+    return OverRounds({name, before, after},
+                      [&](const double* us) { return (us[0] - (us[1] + us[2]) / 2) / line_us; });
   }
   // How far apart the exchanges of runs `a` and `b` of a round typically
   // are, as a share of `line_us`.
   double Drift(const std::string& a, const std::string& b, double line_us) const {
-    std::vector<double> v;
-    const std::vector<RunResult>& x = runs.at(a);
-    const std::vector<RunResult>& y = runs.at(b);
-    for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
-      if (x[i].rate > 0 && y[i].rate > 0)
-        v.push_back(std::fabs(1e6 / x[i].rate - 1e6 / y[i].rate) / line_us);
+    return OverRounds({a, b}, [&](const double* us) { return std::fabs(us[0] - us[1]) / line_us; });
+  }
+
+ private:
+  // The median over the rounds of `f` of the named runs' exchange times in
+  // µs, in that order; rounds in which any of them made no trips are left
+  // out.
+  template <typename F>
+  double OverRounds(std::initializer_list<std::string> names, F f) const {
+    std::vector<const std::vector<RunResult>*> of;
+    for (const std::string& name : names) of.push_back(&runs.at(name));
+    std::vector<double> v, us(of.size());
+    for (size_t i = 0;; ++i) {
+      bool all = true;
+      for (size_t k = 0; k < of.size(); ++k) {
+        if (i >= of[k]->size()) return Median(v);
+        const double rate = (*of[k])[i].rate;
+        all = all && rate > 0;
+        us[k] = rate > 0 ? 1e6 / rate : 0;
+      }
+      if (all) v.push_back(f(us.data()));
     }
-    return Median(v);
   }
 };
 
