@@ -103,6 +103,29 @@ void KillAndReap(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// Forks a child in which `threads` threads each take the lock of `port`
+// once, within 20 s, count the turn in `taken` and give the lock back; the
+// child exits 0 when every thread got it.
+pid_t ChildThreadsTakingOnce(int32_t port, int threads, std::atomic<int>* taken = nullptr) {
+  return Child([=] {
+    const LockHandle lock = CreatePortLock(port);
+    std::vector<std::thread> running;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < threads; ++i) {
+      running.emplace_back([&] {
+        if (!WaitPortLock(lock, 20000)) {
+          ++failed;
+          return;
+        }
+        if (taken != nullptr) taken->fetch_add(1);
+        ReleasePortLock(lock);
+      });
+    }
+    for (std::thread& t : running) t.join();
+    return failed == 0;
+  });
+}
+
 class PortLockQueueTest : public ::testing::Test {
  protected:
   static void TearDownTestSuite() { RemoveSharedObjects(); }
@@ -185,25 +208,11 @@ TEST_F(PortLockQueueTest, AStoppedProcessIsPassedOverWithAllItsWaiters) {
   constexpr int kThreads = 16;
   const LockHandle lock = CreatePortLock(kPort);
   ASSERT_TRUE(WaitPortLock(lock, 0));
-  const pid_t stopped = Child([=] {
-    std::vector<std::thread> threads;
-    std::atomic<int> failed{0};
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&] {
-        if (!WaitPortLock(lock, 20000)) {
-          ++failed;
-          return;
-        }
-        ReleasePortLock(lock);
-      });
-    }
-    for (std::thread& t : threads) t.join();
-    return failed == 0;
-  });
+  const pid_t stopped = ChildThreadsTakingOnce(kPort, kThreads);
   ASSERT_TRUE(Eventually([&] { return StateOf(kPort).live_waiters == uint32_t{kThreads}; }));
   ASSERT_EQ(kill(stopped, SIGSTOP), 0);
   int status = 0;
-  ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);
+  EXPECT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);
   ReleasePortLock(lock);  // reserved for one of the stopped threads
   const int64_t start = NowMs();
   EXPECT_TRUE(WaitPortLock(lock, 10000));
@@ -211,7 +220,7 @@ TEST_F(PortLockQueueTest, AStoppedProcessIsPassedOverWithAllItsWaiters) {
   std::cout << "the lock passed " << kThreads << " stopped waiters after " << waited << " ms\n";
   EXPECT_LT(waited, 1000);
   ReleasePortLock(lock);
-  ASSERT_EQ(kill(stopped, SIGCONT), 0);
+  EXPECT_EQ(kill(stopped, SIGCONT), 0);
   EXPECT_EQ(ExitStatus(stopped), 0) << "each of its threads gets its turn once it runs";
 }
 
@@ -324,22 +333,7 @@ TEST_F(PortLockQueueTest, MoreWaitersThanRecordsAllGetTheLock) {
   std::atomic<int>* done = SharedBlock<std::atomic<int>>();
   LockHandle lock = CreatePortLock(kPort);
   ASSERT_TRUE(WaitPortLock(lock, 0));
-  const pid_t child = Child([=] {
-    std::vector<std::thread> threads;
-    std::atomic<int> failed{0};
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&] {
-        if (!WaitPortLock(CreatePortLock(kPort), 20000)) {
-          ++failed;
-          return;
-        }
-        done->fetch_add(1);
-        ReleasePortLock(CreatePortLock(kPort));
-      });
-    }
-    for (std::thread& t : threads) t.join();
-    return failed == 0;
-  });
+  const pid_t child = ChildThreadsTakingOnce(kPort, kThreads, done);
   ASSERT_TRUE(Eventually([&] { return StateOf(kPort).waiters >= 60; }));
   ReleasePortLock(lock);
   EXPECT_EQ(ExitStatus(child), 0);
