@@ -105,7 +105,7 @@ TEST_F(AgentHarnessTest, OpensAPortOnASimulatedDevice) {
   options.env.push_back(device.PortEnv(1));
   Agent& agent = Spawn(options);
   const std::vector<std::string> open = Words(agent.Call("open 1 9600 8 0 0 500"));
-  if (!open.empty() && open[0] == "NOSYM") GTEST_SKIP() << "SrvOpen is not exported yet";
+  ASSERT_FALSE(!open.empty() && open[0] == "NOSYM") << "the library does not export SrvOpen";
   ASSERT_EQ(open.size(), 2u);
   EXPECT_EQ(open[0], "0");
   EXPECT_NE(open[1], "0");
@@ -122,11 +122,11 @@ TEST_F(AgentHarnessTest, CarriesATransactionToTheDeviceAndBack) {
   options.env.push_back(device.PortEnv(4));
   Agent& agent = Spawn(options);
   const std::vector<std::string> open = Words(agent.Call("open 4 19200 8 0 0 1000"));
-  if (!open.empty() && open[0] == "NOSYM") GTEST_SKIP() << "SrvOpen is not exported yet";
+  ASSERT_FALSE(!open.empty() && open[0] == "NOSYM") << "the library does not export SrvOpen";
   ASSERT_EQ(open.size(), 2u);
   ASSERT_EQ(open[0], "0");
   const std::string answer = agent.Call("sr " + open[1] + " 3035 3041 31323334 4");
-  if (answer == "NOSYM") GTEST_SKIP() << "SrvSendReceive is not exported yet";
+  ASSERT_NE(answer, "NOSYM") << "the library does not export SrvSendReceive";
   EXPECT_EQ(answer, "0 31323334");
   ASSERT_TRUE(device.WaitForRequests(1));
   const std::vector<sim::Request> requests = device.Requests();
