@@ -4,13 +4,11 @@
 // the port, and, for comparison, clients of one broker thread that owns the
 // line and serialises them over sockets. Every figure is a median over the
 // rounds.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,53 +25,35 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
+#include "exchange/frame.h"
 #include "mirdaflux.h"
 #include "process.h"
 #include "pty.h"
+#include "sim/reply.h"
 
 namespace {
+
+using mirdaflux::bench::Median;
+using mirdaflux::bench::Now;
 
 const uint8_t kHeader[2] = {'0', '1'};
 const uint8_t kPrefix[2] = {'8', '0'};
 const uint8_t kData[] = {'1', '2', '3', '4'};
-constexpr uint32_t kReplyData = 4;
+const std::vector<uint8_t> kReplyData = {'a', 'b', 'c', 'd'};
 // Descriptors a client finds at exec: the start pipe, its report pipe, and
 // its socket to the broker.
 constexpr int kStartFd = 3, kReportFd = 4, kBrokerFd = 5;
 constexpr int kLockPairs = 2000000;
 
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-void Checksum(const uint8_t* p, size_t n, uint8_t* out) {
-  static const char kHex[] = "0123456789ABCDEF";
-  uint8_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + p[i]);
-  out[0] = kHex[sum >> 4];
-  out[1] = kHex[sum & 15];
-}
-
 // The request SrvSendReceive sends, and the reply the device gives.
 std::vector<uint8_t> Request() {
-  std::vector<uint8_t> f(sizeof(kData) + 9);
-  f[0] = 0x01;
-  memcpy(&f[1], kHeader, 2);
-  f[3] = 0x02;
-  memcpy(&f[4], kPrefix, 2);
-  memcpy(&f[6], kData, sizeof(kData));
-  f[6 + sizeof(kData)] = 0x03;
-  Checksum(f.data() + 1, f.size() - 3, &f[f.size() - 2]);
+  std::vector<uint8_t> f(mirdaflux::FrameLength(sizeof kData, mirdaflux::kRequestOverhead, false));
+  mirdaflux::BuildRequestFrame(nullptr, kHeader, kPrefix, kData, sizeof kData, f.data());
   return f;
 }
 
-std::vector<uint8_t> Reply() {
-  std::vector<uint8_t> f = {0x02, 'A', 'a', 'b', 'c', 'd', 0x03, 0, 0};
-  Checksum(f.data() + 1, 6, &f[7]);
-  return f;
-}
+std::vector<uint8_t> Reply() { return mirdaflux::sim::BuildReply('A', kReplyData); }
 
 bool ReadExactly(int fd, uint8_t* p, size_t n, int timeout_ms = 2000) {
   while (n > 0) {
@@ -203,19 +183,14 @@ int Report(const Figures& f, const std::vector<float>& calls) {
 // it loaded and every client sees the namespace set for the run. With
 // `lock_pairs`, it first times that many uncontended SrvLock + SrvUnlock.
 int Client(double seconds, bool lock_pairs) {
-  void* library = dlopen(MIRDAFLUX_LIBRARY, RTLD_NOW);
-  if (library == nullptr) {
-    fprintf(stderr, "mirdaflux_bench: %s\n", dlerror());
+  mirdaflux::bench::Library library;
+  std::string error;
+  if (!library.Load(&error)) {
+    fprintf(stderr, "mirdaflux_bench: %s\n", error.c_str());
     return 1;
   }
-  auto open_port = reinterpret_cast<decltype(&SrvOpen)>(dlsym(library, "SrvOpen"));
-  auto close_port = reinterpret_cast<decltype(&SrvClose)>(dlsym(library, "SrvClose"));
-  auto send_receive = reinterpret_cast<decltype(&SrvSendReceive)>(dlsym(library, "SrvSendReceive"));
-  auto lock = reinterpret_cast<decltype(&SrvLock)>(dlsym(library, "SrvLock"));
-  auto unlock = reinterpret_cast<decltype(&SrvUnlock)>(dlsym(library, "SrvUnlock"));
   SrvHandle h = 0;
-  const bool opened = open_port && close_port && send_receive && lock && unlock &&
-                      open_port(1, 115200, 8, 0, 0, 5000, &h) == 0;
+  const bool opened = library.open(1, 115200, 8, 0, 0, 5000, &h) == 0;
   if (!ReadyAndWait()) return 1;
   std::vector<float> calls;
   if (!opened) {
@@ -228,18 +203,20 @@ int Client(double seconds, bool lock_pairs) {
   if (lock_pairs) {
     const double start = Now();
     for (int i = 0; i < kLockPairs; ++i) {
-      lock(h);
-      unlock(h);
+      library.lock(h);
+      library.unlock(h);
     }
     pair_ns = (Now() - start) * 1e9 / kLockPairs;
   }
   calls.reserve(static_cast<size_t>(seconds * 40000));
-  uint8_t reply[kReplyData];
+  std::vector<uint8_t> reply(kReplyData.size());
   Figures f = TimedLoop(seconds, &calls, [&] {
-    return send_receive(h, kHeader, kPrefix, kData, sizeof(kData), reply, kReplyData) == 0;
+    return library.send_receive(h, kHeader, kPrefix, kData, sizeof kData, reply.data(),
+                                static_cast<uint32_t>(reply.size())) == 0 &&
+           reply == kReplyData;
   });
   f.lock_pair_ns = pair_ns;
-  close_port(h);
+  library.close(h);
   return Report(f, calls);
 }
 
@@ -423,12 +400,6 @@ RunResult SharedRun(const char* self, const char* mode, int processes, double se
   result.p99_us = calls[calls.size() * 99 / 100];
   result.max_us = calls.back();
   return result;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Every run's results over the rounds, by name.
@@ -647,9 +618,6 @@ int main(int argc, char** argv) {
         paced.Added("p SrvSendReceive, 8 processes", raw, after, line_us) * 100);
   }
   printf("\nFailed calls or runs: %ld\n", failures);
-  const std::string prefix = "/dev/shm/u" + std::to_string(geteuid()) + "." + ns + ".";
-  for (const char* object : {"SharedMomoryForMirdaflux", "SharedSectionForMirdaflux"}) {
-    unlink((prefix + object).c_str());
-  }
+  mirdaflux::bench::RemoveSharedObjects(ns);
   return failures == 0 ? 0 : 1;
 }

@@ -4,7 +4,6 @@
 // replies, a device that answers at once; one client process per run. The
 // bytes alone on the raw socket show what ser2net allows at all.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,25 +21,24 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
+#include "exchange/frame.h"
 #include "mirdaflux.h"
-#include "net/ser2net.h"
 #include "process.h"
 #include "pty.h"
+#include "ser2net.h"
 #include "sim/device.h"
 #include "sim/profile.h"
 
 namespace {
 
+using mirdaflux::bench::Median;
+using mirdaflux::bench::Now;
+
 const uint8_t kHeader[2] = {'0', '1'};
 const uint8_t kPrefix[2] = {'8', '0'};
 // Seven data bytes: a request of 7 + 9 bytes, an echoed reply of 7 + 5.
 const uint8_t kData[] = {'1', '2', '3', '4', '5', '6', '7'};
-
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 struct Figures {
   long round_trips = 0;
@@ -49,21 +47,16 @@ struct Figures {
   double longest = 0;
 };
 
-// The client: loads the library itself (so that the driver never does and
-// the namespace set for it applies), opens port 1 and loops.
+// The client: loads the library itself, opens port 1 and loops.
 int Client(double seconds, int out) {
-  void* library = dlopen(MIRDAFLUX_LIBRARY, RTLD_NOW);
+  mirdaflux::bench::Library library;
+  std::string error;
   Figures f;
-  auto open_port =
-      library ? reinterpret_cast<decltype(&SrvOpen)>(dlsym(library, "SrvOpen")) : nullptr;
-  auto close_port =
-      library ? reinterpret_cast<decltype(&SrvClose)>(dlsym(library, "SrvClose")) : nullptr;
-  auto send_receive =
-      library ? reinterpret_cast<decltype(&SrvSendReceive)>(dlsym(library, "SrvSendReceive"))
-              : nullptr;
   SrvHandle h = 0;
-  if (open_port == nullptr || close_port == nullptr || send_receive == nullptr ||
-      open_port(1, 115200, 8, 0, 0, 2000, &h) != 0) {
+  if (!library.Load(&error)) {
+    fprintf(stderr, "mirdaflux_net_bench: %s\n", error.c_str());
+    f.failures = -1;
+  } else if (library.open(1, 115200, 8, 0, 0, 2000, &h) != 0) {
     f.failures = -1;
   } else {
     uint8_t reply[sizeof kData];
@@ -71,31 +64,23 @@ int Client(double seconds, int out) {
     double now = start;
     while (now - start < seconds) {
       const double t0 = now;
-      if (send_receive(h, kHeader, kPrefix, kData, sizeof kData, reply, sizeof reply) != 0 ||
-          memcmp(reply, kData, sizeof kData) != 0) {
-        ++f.failures;
-      }
+      const int32_t rc =
+          library.send_receive(h, kHeader, kPrefix, kData, sizeof kData, reply, sizeof reply);
+      if (rc != 0 || memcmp(reply, kData, sizeof kData) != 0) ++f.failures;
       ++f.round_trips;
       now = Now();
       f.longest = std::max(f.longest, now - t0);
     }
     f.seconds = now - start;
-    close_port(h);
+    library.close(h);
   }
   return write(out, &f, sizeof f) == sizeof f ? 0 : 1;
 }
 
-// The request SrvSendReceive sends: SOH, header, STX, prefix, data, ETX and
-// the two hex digits of the sum of the bytes from the header to the ETX.
+// The request SrvSendReceive sends.
 std::vector<uint8_t> Request() {
-  std::vector<uint8_t> f = {0x01, kHeader[0], kHeader[1], 0x02, kPrefix[0], kPrefix[1]};
-  f.insert(f.end(), kData, kData + sizeof kData);
-  f.push_back(0x03);
-  uint8_t sum = 0;
-  for (size_t i = 1; i < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
-  static const char kHex[] = "0123456789ABCDEF";
-  f.push_back(kHex[sum >> 4]);
-  f.push_back(kHex[sum & 15]);
+  std::vector<uint8_t> f(mirdaflux::FrameLength(sizeof kData, mirdaflux::kRequestOverhead, false));
+  mirdaflux::BuildRequestFrame(nullptr, kHeader, kPrefix, kData, sizeof kData, f.data());
   return f;
 }
 
@@ -116,7 +101,7 @@ int SocketClient(double seconds, int out) {
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) {
     f.failures = 0;
     const std::vector<uint8_t> request = Request();
-    uint8_t reply[sizeof kData + 5];
+    uint8_t reply[sizeof kData + mirdaflux::kReplyOverhead];
     const double start = Now();
     double now = start;
     while (now - start < seconds) {
@@ -130,7 +115,11 @@ int SocketClient(double seconds, int out) {
         ok = n > 0;
         got += ok ? static_cast<size_t>(n) : 0;
       }
-      if (!ok || memcmp(reply + 2, kData, sizeof kData) != 0) ++f.failures;
+      // The echo device's reply: STX, 'A', the data, ETX and the checksum.
+      if (!ok || mirdaflux::CheckReply(reply, sizeof reply, sizeof reply, false) != 0 ||
+          memcmp(reply + 2, kData, sizeof kData) != 0) {
+        ++f.failures;
+      }
       ++f.round_trips;
       now = Now();
       f.longest = std::max(f.longest, now - t0);
@@ -219,7 +208,7 @@ int main(int argc, char** argv) {
   // Each server has a line of its own: ser2net releases a line a moment
   // after its client goes, and a second accepter on it would find it busy.
   Line direct, raw_line, telnet_line;
-  mirdaflux::test::Ser2net raw_server, telnet_server;
+  mirdaflux::Ser2net raw_server, telnet_server;
   std::string error;
   if (!direct.Start() || !raw_line.Start() || !telnet_line.Start()) {
     fprintf(stderr, "mirdaflux_net_bench: no pseudo-terminal\n");
@@ -253,21 +242,13 @@ int main(int argc, char** argv) {
       longest[p].push_back(f.longest);
     }
   }
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const double base = median(rates[0]);
+  const double base = Median(rates[0]);
   printf("%-18s %10s %8s %12s %14s\n", "path", "trips/s", "vs pty", "per trip", "longest call");
   for (size_t p = 0; p < kPaths; ++p) {
-    const double rate = median(rates[p]);
+    const double rate = Median(rates[p]);
     printf("%-18s %10.0f %8.3f %9.1f us %11.2f ms\n", paths[p].label, rate,
-           base > 0 ? rate / base : 0, rate > 0 ? 1e6 / rate : 0, median(longest[p]) * 1e3);
+           base > 0 ? rate / base : 0, rate > 0 ? 1e6 / rate : 0, Median(longest[p]) * 1e3);
   }
-  const std::string prefix = "/dev/shm/u" + std::to_string(geteuid()) + "." + ns + ".";
-  for (const char* object : {"SharedMomoryForMirdaflux", "SharedSectionForMirdaflux"}) {
-    unlink((prefix + object).c_str());
-  }
+  mirdaflux::bench::RemoveSharedObjects(ns);
   return failures == 0 ? 0 : 1;
 }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "net/ser2net.h"
+#include "ser2net.h"
 #include "sim/listener.h"
 #include "sim/profile.h"
 #include "support/pty_device.h"

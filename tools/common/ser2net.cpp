@@ -1,5 +1,5 @@
 // The ser2net fixture.
-#include "net/ser2net.h"
+#include "ser2net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-namespace mirdaflux::test {
+namespace mirdaflux {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -133,7 +133,8 @@ bool Ser2net::Launch(const std::string& line, std::string* error) {
   }
   ChildOptions options;
   options.output_fd = log_fd;
-  // setpriv makes it end with the test, should the test itself be killed.
+  // setpriv makes it end with the program that started it, should that be
+  // killed.
   const bool started = server_.Start({"setpriv", "--pdeathsig", "TERM", Ser2netPath(), "-n", "-c",
                                       config, "-P", dir_ + "/ser2net.pid"},
                                      options);
@@ -166,4 +167,4 @@ void Ser2net::Stop() {
   if (!server_.Wait(kStopBound)) server_.Kill();
 }
 
-}  // namespace mirdaflux::test
+}  // namespace mirdaflux

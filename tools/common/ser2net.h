@@ -1,10 +1,10 @@
-// Debian's ser2net as a serial device server for tests: started on the
-// loopback address with a configuration file of its own that serves one
-// terminal twice (raw, and Telnet with the Com Port Control Option, both
-// without character delay), on ports the kernel picked free, and stopped by
-// its process id.
-#ifndef MIRDAFLUX_TESTS_NET_SER2NET_H_
-#define MIRDAFLUX_TESTS_NET_SER2NET_H_
+// Debian's ser2net as a serial device server for the tests and the
+// benchmark: started on the loopback address with a configuration file of
+// its own that serves one terminal twice (raw, and Telnet with the Com Port
+// Control Option, both without character delay), on ports the kernel picked
+// free, and stopped by its process id.
+#ifndef MIRDAFLUX_TOOLS_COMMON_SER2NET_H_
+#define MIRDAFLUX_TOOLS_COMMON_SER2NET_H_
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -13,7 +13,7 @@
 
 #include "process.h"
 
-namespace mirdaflux::test {
+namespace mirdaflux {
 
 // A free TCP port on 127.0.0.1 (bound once and released), or 0.
 uint16_t FreeLoopbackPort();
@@ -51,6 +51,6 @@ class Ser2net {
   Child server_;
 };
 
-}  // namespace mirdaflux::test
+}  // namespace mirdaflux
 
-#endif  // MIRDAFLUX_TESTS_NET_SER2NET_H_
+#endif  // MIRDAFLUX_TOOLS_COMMON_SER2NET_H_
