@@ -170,9 +170,9 @@ void Usage(FILE* to) {
           "Round trips per second of SrvSendReceive (16-byte request, 12-byte reply)\n"
           "on a pseudo-terminal directly, through ser2net raw, and through ser2net\n"
           "with RFC 2217; and, for what ser2net allows at all, the same bytes\n"
-          "written and read on its raw socket with no library. Each of N rounds (default 5) runs "
-          "each path for S seconds\n"
-          "(default 1.5); medians are shown. Needs ser2net (Debian package).\n");
+          "written and read on its raw socket with no library. Each of N rounds\n"
+          "(default 5) runs each path for S seconds (default 1.5); medians are shown.\n"
+          "Needs ser2net (Debian package).\n");
 }
 
 }  // namespace
