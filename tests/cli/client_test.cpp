@@ -805,15 +805,16 @@ TEST_F(ClientTest, MalformedAddressIsAUsageError) {
 }
 
 // The view names each port's device and each user by its command line, in
-// text and as one JSON document; arguments with a quote, a blank, UTF-8, a
-// control sequence and a byte that is not UTF-8 reach the terminal escaped
-// and a JSON reader as they were.
+// text and as one JSON document; arguments with a quote, a blank, UTF-8
+// (of two bytes and of four), a control sequence and a byte that is not
+// UTF-8 reach the terminal escaped and a JSON reader as they were.
 TEST_F(ClientTest, StatusShowsTheDeviceAndEveryUsersCommandLine) {
   Child user;
   ChildOptions options;
   options.env = Env();
   options.input = true;
-  ASSERT_TRUE(user.Start({AgentPath(), "it's one", "\xC3\xA4", "\x1B[2J", "\xFF"}, options));
+  ASSERT_TRUE(user.Start(
+      {AgentPath(), "it's one", "\xC3\xA4", "\x1B[2J", "\xFF", "\xF0\x9F\x94\x8C"}, options));
   std::string line;
   ASSERT_TRUE(user.Send("open 1 9600 8 0 0 1000"));
   ASSERT_TRUE(user.ReadLine(&line));
@@ -831,7 +832,8 @@ TEST_F(ClientTest, StatusShowsTheDeviceAndEveryUsersCommandLine) {
               ContainsRegex("pid " + holder + " +handle [0-9]+ +alive  mirdaflux lock 0\n"));
   EXPECT_THAT(text.out, ContainsRegex("pid " + other +
                                       " +handle [0-9]+ +alive  mirdaflux_agent 'it'\\\\''s one' "
-                                      "'\\\\xC3\\\\xA4' '\\\\x1B\\[2J' '\\\\xFF'\n"));
+                                      "'\\\\xC3\\\\xA4' '\\\\x1B\\[2J' '\\\\xFF' "
+                                      "'\\\\xF0\\\\x9F\\\\x94\\\\x8C'\n"));
   EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
 
   const ChildResult json = Client({"status", "--json"});
@@ -851,16 +853,50 @@ TEST_F(ClientTest, StatusShowsTheDeviceAndEveryUsersCommandLine) {
       json.out);
   ASSERT_EQ(read.exit_status, 0) << read.err << json.out;
   const std::string device = device_.path();
-  EXPECT_THAT(Lines(read.out),
-              ::testing::UnorderedElementsAre(
-                  "status Z None",
-                  "port 1 2 [\"" + device + "\"] held " + holder + " True [\"lock\", \"0\"]",
-                  "slot " + holder + " True mirdaflux " + device + " [\"lock\", \"0\"] False",
-                  "slot " + other + " True mirdaflux_agent " + device +
-                      " [\"it's one\", \"\\u00e4\", \"\\u001b[2J\", \"\\ufffd\"] False"))
+  EXPECT_THAT(
+      Lines(read.out),
+      ::testing::UnorderedElementsAre(
+          "status Z None",
+          "port 1 2 [\"" + device + "\"] held " + holder + " True [\"lock\", \"0\"]",
+          "slot " + holder + " True mirdaflux " + device + " [\"lock\", \"0\"] False",
+          "slot " + other + " True mirdaflux_agent " + device +
+              " [\"it's one\", \"\\u00e4\", \"\\u001b[2J\", \"\\ufffd\", \"\\ud83d\\udd0c\"] "
+              "False"))
       << json.out;
+  // Watched, each view is a line of its own.
+  const ChildResult watched = Client({"status", "--json", "--watch", "-c", "2", "-i", "0"});
+  EXPECT_EQ(watched.exit_status, 0) << watched.err;
+  const ChildResult views = Python(
+      "import json, sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    print(json.loads(line)['ports'][0]['lock']['holder']['pid'])\n",
+      watched.out);
+  EXPECT_EQ(views.out, holder + "\n" + holder + "\n") << views.err << watched.out;
   lock.Signal(SIGINT);
   EXPECT_EQ(lock.Finish().exit_status, 0);
+}
+
+// A command line is cut: to a line in the text, and past 4096 bytes in the
+// JSON, which says so.
+TEST_F(ClientTest, StatusCutsLongCommandLines) {
+  Child user;
+  ChildOptions options;
+  options.env = Env();
+  options.input = true;
+  ASSERT_TRUE(user.Start({AgentPath(), std::string(5000, 'x')}, options));
+  std::string line;
+  ASSERT_TRUE(user.Send("open 1 9600 8 0 0 1000"));
+  ASSERT_TRUE(user.ReadLine(&line));
+  ASSERT_EQ(Words(line)[0], "0");
+  const ChildResult text = Client({"status"});
+  EXPECT_THAT(text.out, HasSubstr("  mirdaflux_agent " + std::string(80 - 16 - 3, 'x') + "...\n"));
+  const ChildResult json = Client({"status", "--json"});
+  const ChildResult read = Python(
+      "import json, sys\n"
+      "s = json.load(open(sys.argv[1]))['ports'][0]['slots'][0]\n"
+      "print(s['command_cut'], sum(len(a.encode()) + 1 for a in s['command']) - 1)\n",
+      json.out);
+  EXPECT_EQ(read.out, "True 4096\n") << read.err << json.out;
 }
 
 // A network port shows the server its connection goes to, and whether it

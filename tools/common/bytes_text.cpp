@@ -62,7 +62,7 @@ long DecodeUtf8(const std::string& text, size_t* i) {
 
 std::string JsonText(const std::string& text) {
   std::string out = "\"";
-  char escape[16];
+  char escape[32];
   for (size_t i = 0; i < text.size();) {
     long code = DecodeUtf8(text, &i);
     if (code < 0) code = 0xFFFD;
@@ -73,11 +73,12 @@ std::string JsonText(const std::string& text) {
       out += static_cast<char>(code);
     } else if (code > 0xFFFF) {
       code -= 0x10000;
-      snprintf(escape, sizeof escape, "\\u%04lX\\u%04lX", 0xD800 + (code >> 10),
-               0xDC00 + (code & 0x3FF));
+      snprintf(escape, sizeof escape, "\\u%04X\\u%04X",
+               static_cast<unsigned>(0xD800 + (code >> 10)),
+               static_cast<unsigned>(0xDC00 + (code & 0x3FF)));
       out += escape;
     } else {
-      snprintf(escape, sizeof escape, "\\u%04lX", code);
+      snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(code));
       out += escape;
     }
   }
