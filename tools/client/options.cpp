@@ -60,7 +60,7 @@ const OptionInfo kOptions[] = {
      "  -i, --interval MS     pause between repeats (default 1000)\n"},
     {kOutputOptions,
      {"json", no_argument, nullptr, kJson},
-     "      --json            one JSON object per result and one for the summary\n"},
+     "      --json            JSON Lines: an object per result and one for the summary\n"},
     {kViewJsonOption,
      {"json", no_argument, nullptr, kJson},
      "      --json            the view as one JSON document (with --watch, one a line)\n"},
