@@ -170,7 +170,7 @@ if [ -n "$debs" ]; then
     cd /root/mirdaflux
     $python_commands
     cd /tmp
-    /root/mirdaflux/venv/bin/python /root/mirdaflux/examples/python/talk.py --simulate
+    ~/.venvs/mirdaflux/bin/python /root/mirdaflux/examples/python/talk.py --simulate
   " || fail "the Python package against the installed packages"
 fi
 step "passed"

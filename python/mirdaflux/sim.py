@@ -92,7 +92,7 @@ class Simulator:
         for rule in rules:
             self._argv += ["-r", rule]
         if default is not None:
-            self._argv += ["-d", default]
+            self._argv += ["--default", default]
         if quiet:
             self._argv.append("--quiet")
         self._argv += list(args)

@@ -10,11 +10,14 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,12 +55,47 @@ sim::Responder ByProfile(const std::string& text) {
 // The holder's time, where the library tells it, ends the lock's words.
 const std::string kHeldFor = "( for [0-9]+\\.[0-9] s)?(, [0-9]+ waiting)?\n";
 
-// How the client names a running process.
+// How the client names a running process whose arguments need no quotes
+// and whose command name is its program's: by its command line, the
+// program without its folder.
 std::string Alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return "pid " + std::to_string(pid) + " (" + name + ", alive)";
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string shown, arg;
+  while (std::getline(in, arg, '\0')) {
+    if (shown.empty()) arg = arg.substr(arg.find_last_of('/') + 1);
+    shown += (shown.empty() ? "" : " ") + arg;
+  }
+  return "pid " + std::to_string(pid) + " (" + shown + ", alive)";
+}
+
+// The lines of `text`, without their newlines.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Runs `script` in python3 with argv[1] naming a file that holds `text`:
+// what a JSON reader makes of the client's output.
+ChildResult Python(const std::string& script, const std::string& text) {
+  static int n = 0;
+  const std::string path =
+      testing::TempDir() + "/client-json-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+  std::ofstream(path) << text;
+  const ChildResult r = RunChild({"python3", "-c", script, path}, {});
+  unlink(path.c_str());
+  return r;
+}
+
+// The time to the second in UTC, as ISO 8601 writes it.
+std::string UtcSecond(std::chrono::system_clock::time_point t) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(t);
+  tm utc;
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  return text;
 }
 
 class ClientTest : public AgentTest {
@@ -173,11 +211,10 @@ TEST_F(ClientTest, OpenFailureNamesTheCause) {
   const Case cases[] = {
       {{}, "/nonexistent/tty", "no such device"},
       {as_other, root ? device_.path() : none, "access denied"},
-      {{}, device_.path(), "busy, held by " + Alive(getpid())},
+      {{}, device_.path(), "busy, held by pid " + std::to_string(getpid()) + " (client_test"},
       {{}, "tcp://127.0.0.1:" + std::to_string(closed_port), "cannot connect: Connection refused"},
       {{}, "rfc2217://name.invalid:2217", "cannot resolve name.invalid: "},
       {with_stalls, "tcp://lookup.stall:2217", "cannot resolve lookup.stall: no answer within 2 s"},
-      {{}, "tcp://127.0.0.1", "not an address of the form tcp://HOST:PORT or rfc2217://HOST:PORT"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = c.prefix;
@@ -221,10 +258,12 @@ TEST_F(ClientTest, PollShowsEachResultAndASummary) {
         "--- port 1: 20 transactions, 19 ok, 1 failed\nfailed with status B (-6): 1\nms min "}},
       {{"--json"},
        21,
-       {"{\"type\":\"result\",\"seq\":1,\"result\":0,\"name\":\"ok\",\"ok\":true,\"ms\":",
+       {"{\"type\":\"result\",\"time\":\"",
+        "Z\",\"seq\":1,\"result\":0,\"name\":\"ok\",\"ok\":true,\"ms\":",
         ",\"data\":\"31 32\",\"text\":\"12\"}\n",
-        "{\"type\":\"result\",\"seq\":20,\"result\":-6,\"name\":\"status B\",\"ok\":false,",
-        "{\"type\":\"summary\",\"port\":1,\"count\":20,\"ok\":19,\"failed\":1,\"failures\":{\"-6\":"
+        "Z\",\"seq\":20,\"result\":-6,\"name\":\"status B\",\"ok\":false,",
+        "{\"type\":\"summary\",\"time\":\"",
+        "Z\",\"port\":1,\"count\":20,\"ok\":19,\"failed\":1,\"failures\":{\"-6\":"
         "1},"
         "\"ms\":{\"min\":"}},
       {{"-q"}, 3, {"--- port 1: 20 transactions, 19 ok, 1 failed\n"}},
@@ -238,6 +277,35 @@ TEST_F(ClientTest, PollShowsEachResultAndASummary) {
     EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.lines) << r.out;
     for (const std::string& w : c.wanted) EXPECT_THAT(r.out, HasSubstr(w));
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// Each line of a JSON poll is a document of its own that carries the time
+// in UTC to the millisecond, in the order the lines came.
+TEST_F(ClientTest, JsonLinesCarryTheirTimeInUtc) {
+  const std::string before = UtcSecond(std::chrono::system_clock::now());
+  const ChildResult r = Client({"tx", "01", "80", "-c", "3", "-i", "0", "--json"});
+  const std::string after = UtcSecond(std::chrono::system_clock::now());
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const ChildResult read = Python(
+      "import json, sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    d = json.loads(line)\n"
+      "    print(d['type'], d['time'])\n",
+      r.out);
+  ASSERT_EQ(read.exit_status, 0) << read.err << r.out;
+  const std::vector<std::string> lines = Lines(read.out);
+  ASSERT_EQ(lines.size(), 4u) << read.out;
+  std::string last;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(0, lines[i].find(' ')), i < 3 ? "result" : "summary");
+    const std::string time = lines[i].substr(lines[i].find(' ') + 1);
+    EXPECT_THAT(time, ::testing::MatchesRegex(
+                          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
+    EXPECT_GE(time.substr(0, 19), before);
+    EXPECT_LE(time.substr(0, 19), after);
+    EXPECT_GE(time, last);
+    last = time;
   }
 }
 
@@ -380,6 +448,66 @@ TEST_F(ClientTest, WaitBoundsACommandBehindAHeldLockAndNamesTheHolder) {
   EXPECT_LT(took, std::chrono::milliseconds(10000));
 }
 
+// -t bounds the open's wait for a lock that another process holds, as it
+// bounds every other wait for the lock, in every command that opens the
+// port; the open that gives up names the holder.
+TEST_F(ClientTest, TimeoutBoundsTheOpenBehindAHeldLockAndNamesTheHolder) {
+  Child lock;
+  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, {Env()}));
+  std::string line;
+  ASSERT_TRUE(lock.ReadLine(&line));
+  const std::string holder = Alive(lock.pid());
+  const std::vector<std::vector<std::string>> commands = {
+      {"tx", "01", "80"}, {"send", "x"}, {"receive", "1"}, {"burst", "07", "00"}, {"lock", "1"}};
+  for (std::vector<std::string> args : commands) {
+    const std::string command = args[0];
+    args.insert(args.end(), {"-t", "300"});
+    const auto start = std::chrono::steady_clock::now();
+    const ChildResult r = Client(args);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exit_status, 1) << command;
+    EXPECT_EQ(r.out, "") << command;
+    EXPECT_EQ(r.err, "mirdaflux " + command + ": gave up after 300 ms (-t): port 1 is locked by " +
+                         holder + "; --wait MS waits longer\n");
+    EXPECT_GE(took, std::chrono::milliseconds(300)) << command;
+    EXPECT_LT(took, std::chrono::seconds(5)) << command;
+  }
+  EXPECT_EQ(device_.Counters().bytes_in, 0u);
+  lock.Signal(SIGINT);
+  EXPECT_EQ(lock.Finish().exit_status, 0);
+}
+
+// A close that another process's lock keeps waiting past the timeout is
+// left to the end of the process: the command keeps its own exit status and
+// names the holder, and the port serves the others as before.
+TEST_F(ClientTest, TimeoutBoundsTheCloseBehindAHeldLock) {
+  Child receiver;
+  ASSERT_TRUE(receiver.Start({MIRDAFLUX_CLIENT_PATH, "receive", "-t", "2000", "1"}, {Env()}));
+  const std::string slot = "pid " + std::to_string(receiver.pid()) + " ";
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+  while (Client({"status"}).out.find(slot) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the receiver never opened the port";
+  }
+  // The receive takes no lock; the close that follows it does.
+  Child lock;
+  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, {Env()}));
+  std::string line;
+  ASSERT_TRUE(lock.ReadLine(&line));
+  device_.Inject(BytesOf("x"));
+  const ChildResult r = receiver.Finish();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "received 1 of 1 bytes: 78 \"x\"\n");
+  const std::string holder = Alive(lock.pid());
+  EXPECT_EQ(r.err, "mirdaflux receive: port 1 is locked by " + holder +
+                       "; waiting\nmirdaflux receive: port 1 is locked by " + holder +
+                       ": not waiting longer than 2000 ms (-t) to close it; it is given back as "
+                       "this process ends\n");
+  lock.Signal(SIGINT);
+  EXPECT_EQ(lock.Finish().exit_status, 0);
+  const ChildResult after = Client({"tx", "01", "80", "ok", "-n", "2"});
+  EXPECT_EQ(after.exit_status, 0) << after.err;
+}
+
 // A waiter that is killed while it waits is no longer listed.
 TEST_F(ClientTest, StatusListsLiveWaitersOnly) {
   Child lock;
@@ -417,7 +545,7 @@ TEST_F(ClientTest, StatusEscapesControlCharactersInNames) {
   ASSERT_TRUE(agent.ReadLine(&line));
   EXPECT_EQ(Words(line)[0], "0");
   const std::string out = Client({"status"}).out;
-  EXPECT_THAT(out, HasSubstr("  x\\x1B[2Jy\\x09"));
+  EXPECT_THAT(out, HasSubstr("  'x\\x1B[2Jy\\x09"));
   EXPECT_EQ(out.find('\033'), std::string::npos);
   EXPECT_EQ(out.find('\t'), std::string::npos);
   unlink(link.c_str());
@@ -627,6 +755,171 @@ TEST_F(ClientTest, RawReceiveShowsWhatCame) {
   EXPECT_EQ(r.out, "received 3 of 3 bytes: 78 79 7A \"xyz\"\n");
 }
 
+TEST_F(ClientTest, RawReceiveOfFewerBytesThanAskedFails) {
+  Child receiver;
+  ASSERT_TRUE(receiver.Start({MIRDAFLUX_CLIENT_PATH, "receive", "-t", "2000", "3"}, {Env()}));
+  const std::string slot = "pid " + std::to_string(receiver.pid()) + " ";
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+  while (Client({"status"}).out.find(slot) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the receiver never opened the port";
+  }
+  device_.Inject(BytesOf("xy"));
+  const ChildResult r = receiver.Finish();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "received 2 of 3 bytes: 78 79 \"xy\"\n");
+  EXPECT_EQ(r.err, "mirdaflux receive: 2 of 3 bytes came within the timeout (2000 ms)\n");
+}
+
+// A network address that cannot be one, from -d or from the environment,
+// is a wrong command line, as a value out of range is: nothing is opened.
+TEST_F(ClientTest, MalformedAddressIsAUsageError) {
+  const std::string form =
+      ", is not an address of the form tcp://HOST:PORT or rfc2217://HOST:PORT\n";
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"KESTRILON_PORT1=tcp://host:notaport"},
+       {"tx", "01", "80"},
+       "mirdaflux tx: the device of port 1, 'tcp://host:notaport' (KESTRILON_PORT1)" + form},
+      {{"KESTRILON_PORT3=tcp://[::1]:70000"},
+       {"burst", "-p", "3", "07", "00"},
+       "mirdaflux burst: the device of port 3, 'tcp://[::1]:70000' (KESTRILON_PORT3)" + form},
+      {{}, {"send", "-d", "rfc2217://:2217", "x"}, "'rfc2217://:2217' (-d)" + form},
+      {{}, {"receive", "-d", "tcp://127.0.0.1", "1"}, "'tcp://127.0.0.1' (-d)" + form},
+      {{}, {"lock", "-d", "tcp://127.0.0.1:2217/x", "1"}, "'tcp://127.0.0.1:2217/x' (-d)" + form},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {MIRDAFLUX_CLIENT_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> env = c.env;
+    env.push_back(ns_.Env());
+    const ChildResult r = RunChild(argv, env);
+    EXPECT_EQ(r.exit_status, 2) << c.args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, testing::EndsWith(c.message));
+  }
+  EXPECT_THAT(Client({"status"}).out, HasSubstr("no port is in use\n"));
+}
+
+// The view names each port's device and each user by its command line, in
+// text and as one JSON document; arguments with a quote, a blank, UTF-8
+// (of two bytes and of four), a control sequence and a byte that is not
+// UTF-8 reach the terminal escaped and a JSON reader as they were.
+TEST_F(ClientTest, StatusShowsTheDeviceAndEveryUsersCommandLine) {
+  Child user;
+  ChildOptions options;
+  options.env = Env();
+  options.input = true;
+  ASSERT_TRUE(user.Start(
+      {AgentPath(), "it's one", "\xC3\xA4", "\x1B[2J", "\xFF", "\xF0\x9F\x94\x8C"}, options));
+  std::string line;
+  ASSERT_TRUE(user.Send("open 1 9600 8 0 0 1000"));
+  ASSERT_TRUE(user.ReadLine(&line));
+  ASSERT_EQ(Words(line)[0], "0");
+  Child lock;
+  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, {Env()}));
+  ASSERT_TRUE(lock.ReadLine(&line));
+  const std::string holder = std::to_string(lock.pid()), other = std::to_string(user.pid());
+
+  const ChildResult text = Client({"status"});
+  EXPECT_EQ(text.exit_status, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("port 1: 2 processes, lock held by pid " + holder));
+  EXPECT_THAT(text.out, HasSubstr("\n  device " + device_.path() + "\n"));
+  EXPECT_THAT(text.out,
+              ContainsRegex("pid " + holder + " +handle [0-9]+ +alive  mirdaflux lock 0\n"));
+  EXPECT_THAT(text.out, ContainsRegex("pid " + other +
+                                      " +handle [0-9]+ +alive  mirdaflux_agent 'it'\\\\''s one' "
+                                      "'\\\\xC3\\\\xA4' '\\\\x1B\\[2J' '\\\\xFF' "
+                                      "'\\\\xF0\\\\x9F\\\\x94\\\\x8C'\n"));
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+
+  const ChildResult json = Client({"status", "--json"});
+  EXPECT_EQ(json.exit_status, 0) << json.err;
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+  const ChildResult read = Python(
+      "import json, sys\n"
+      "d = json.load(open(sys.argv[1]))\n"
+      "print(d['type'], d['time'][-1], d['problem'])\n"
+      "for p in d['ports']:\n"
+      "    h = p['lock']['holder']\n"
+      "    print('port', p['port'], p['processes'], json.dumps(p['devices']), p['lock']['state'],\n"
+      "          h['pid'], h['alive'], json.dumps(h['command'][1:]))\n"
+      "    for s in p['slots']:\n"
+      "        print('slot', s['pid'], s['alive'], s['name'], s['device'],\n"
+      "              json.dumps(s['command'][1:]), s['command_cut'])\n",
+      json.out);
+  ASSERT_EQ(read.exit_status, 0) << read.err << json.out;
+  const std::string device = device_.path();
+  EXPECT_THAT(
+      Lines(read.out),
+      ::testing::UnorderedElementsAre(
+          "status Z None",
+          "port 1 2 [\"" + device + "\"] held " + holder + " True [\"lock\", \"0\"]",
+          "slot " + holder + " True mirdaflux " + device + " [\"lock\", \"0\"] False",
+          "slot " + other + " True mirdaflux_agent " + device +
+              " [\"it's one\", \"\\u00e4\", \"\\u001b[2J\", \"\\ufffd\", \"\\ud83d\\udd0c\"] "
+              "False"))
+      << json.out;
+  // Watched, each view is a line of its own.
+  const ChildResult watched = Client({"status", "--json", "--watch", "-c", "2", "-i", "0"});
+  EXPECT_EQ(watched.exit_status, 0) << watched.err;
+  const ChildResult views = Python(
+      "import json, sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    print(json.loads(line)['ports'][0]['lock']['holder']['pid'])\n",
+      watched.out);
+  EXPECT_EQ(views.out, holder + "\n" + holder + "\n") << views.err << watched.out;
+  lock.Signal(SIGINT);
+  EXPECT_EQ(lock.Finish().exit_status, 0);
+}
+
+// A command line is cut: to a line in the text, and past 4096 bytes in the
+// JSON, which says so.
+TEST_F(ClientTest, StatusCutsLongCommandLines) {
+  Child user;
+  ChildOptions options;
+  options.env = Env();
+  options.input = true;
+  ASSERT_TRUE(user.Start({AgentPath(), std::string(5000, 'x')}, options));
+  std::string line;
+  ASSERT_TRUE(user.Send("open 1 9600 8 0 0 1000"));
+  ASSERT_TRUE(user.ReadLine(&line));
+  ASSERT_EQ(Words(line)[0], "0");
+  const ChildResult text = Client({"status"});
+  EXPECT_THAT(text.out, HasSubstr("  mirdaflux_agent " + std::string(80 - 16 - 3, 'x') + "...\n"));
+  const ChildResult json = Client({"status", "--json"});
+  const ChildResult read = Python(
+      "import json, sys\n"
+      "s = json.load(open(sys.argv[1]))['ports'][0]['slots'][0]\n"
+      "print(s['command_cut'], sum(len(a.encode()) + 1 for a in s['command']) - 1)\n",
+      json.out);
+  EXPECT_EQ(read.out, "True 4096\n") << read.err << json.out;
+}
+
+// A network port shows the server its connection goes to, and whether it
+// speaks Telnet.
+TEST_F(ClientTest, StatusShowsTheServerOfANetworkPort) {
+  for (const bool telnet : {false, true}) {
+    sim::Listener listener;
+    std::string error;
+    ASSERT_TRUE(listener.Start("127.0.0.1:0", telnet, device_.path(), &error)) << error;
+    AgentOptions options;
+    options.env.push_back("KESTRILON_PORT1=" + listener.Url());
+    Agent& agent = Spawn(options);
+    const std::vector<std::string> opened = Words(agent.Call("open 1 9600 8 0 0 1000"));
+    ASSERT_EQ(opened.size(), 2u);
+    ASSERT_EQ(opened[0], "0");
+    EXPECT_EQ(listener.Url().rfind(telnet ? "rfc2217://127.0.0.1:" : "tcp://127.0.0.1:", 0), 0u);
+    const ChildResult r = RunChild({MIRDAFLUX_CLIENT_PATH, "status"}, {ns_.Env()});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\n  device " + listener.Url() + "\n"));
+    EXPECT_EQ(agent.Call("close " + opened[1]), "0");
+  }
+}
+
 TEST_F(ClientTest, StatusWithNoPortInUse) {
   const ChildResult r = Client({"status"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -705,7 +998,8 @@ TEST_F(ClientTest, StatusEscapesControlBytesInProcessNames) {
   ASSERT_EQ(Words(agent.Call("open 1 9600 8 0 0 200"))[0], "0");
   const ChildResult r = Client({"status"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("\\x1B[2j\\x5Cok\\x07\n"));
+  // A process that named itself shows that name and its command line.
+  EXPECT_THAT(r.out, HasSubstr("  \\x1B[2j\\x5Cok\\x07 (mirdaflux_agent)\n"));
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.out.find('\x07'), std::string::npos);
 }

@@ -341,6 +341,58 @@ TEST_F(SimTest, WrongOptionsAndProfilesAreUsageErrors) {
   rmdir(dir);
 }
 
+// The letters that meant other things than in the client (-p the profile,
+// -d the default, -l the listener) still work for a release, each with a
+// warning; the letters and names that take their place need none.
+TEST_F(SimTest, OldLettersStillWorkWithAWarning) {
+  char dir[] = "/tmp/sim_cli_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/device.profile";
+  std::ofstream(file) << "rule 05 0A status=C\n";
+  struct Case {
+    std::vector<std::string> args;
+    uint8_t status;  // of the reply to 05 0A
+    std::string warning;
+  };
+  const Case cases[] = {
+      {{"-f", file}, 'C', ""},
+      {{"--profile", file}, 'C', ""},
+      {{"-p", file},
+       'C',
+       "mirdaflux-sim: -p is deprecated and will be removed; use -f (--profile)\n"},
+      {{"--default", "status=D"}, 'D', ""},
+      {{"-d", "status=D"},
+       'D',
+       "mirdaflux-sim: -d is deprecated and will be removed; use --default\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Start(c.args);
+    Line line(path_);
+    ASSERT_TRUE(line.ok());
+    ASSERT_TRUE(line.Write(Request("05", "0A", "x")));
+    EXPECT_EQ(line.Read(6), sim::BuildReply(c.status, BytesOf("x")));
+    const ChildResult r = Stop();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, c.warning);
+  }
+  for (const char* listen : {"--listen", "-l"}) {
+    Child sim;
+    ASSERT_TRUE(sim.Start({MIRDAFLUX_SIM_PATH, "-q", listen, "127.0.0.1:0"}));
+    std::string url;
+    ASSERT_TRUE(sim.ReadLine(&url));
+    EXPECT_EQ(url.rfind("tcp://127.0.0.1:", 0), 0u) << url;
+    sim.Signal(SIGINT);
+    const ChildResult r = sim.Finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, listen[1] == 'l'
+                         ? "mirdaflux-sim: -l is deprecated and will be removed; use --listen\n"
+                         : "");
+  }
+  unlink(file.c_str());
+  rmdir(dir);
+}
+
 // A reply longer than the terminal's buffer goes out in pieces; the client
 // judges its start bad and sends EOT before the rest is written. The trace
 // shows the reply first, as on the line.

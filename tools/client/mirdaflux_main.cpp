@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,10 +82,28 @@ int MsUntil(Clock::time_point t) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
 }
 
+// The holder of port `port`'s lock when another process holds it, else 0;
+// `p` gets the lock's state.
+uint32_t OtherLockHolder(int32_t port, PortStatus* p) {
+  p->port = port;
+  ReadLockStatus(p);
+  return p->lock == LockStatus::kHeld && p->lock_pid != static_cast<uint32_t>(getpid())
+             ? p->lock_pid
+             : 0;
+}
+
+// No bound on a wait.
+inline constexpr uint32_t kNoBound = UINT32_MAX;
+
+// How often a wait past its bound looks whether another process holds the
+// lock: the library's own waiters look as often for an ended holder.
+inline constexpr std::chrono::milliseconds kHolderRecheck{100};
+
 // Watches the library calls, which may wait long for the port lock: after a
 // second without the lock it names the holder on stderr, at --wait it ends
 // the command, and so does an ending signal that comes during a call (one
-// that the command blocked, to take it between calls). A call is cut short
+// that the command blocked, to take it between calls), and an open past its
+// bound (Bounded) while another process holds the lock. A call is cut short
 // with _exit, after the command has shown what it did (SetSummary); a lock
 // this process holds is given back by the library's recovery.
 class LockWatch {
@@ -122,6 +142,24 @@ class LockWatch {
     Set(false);
     return result;
   }
+  // As Around, for a call that waits for the port lock without a limit of
+  // its own (the open): once `bound_ms` have passed (kNoBound: never), the
+  // first time another process is seen holding the lock the command fails,
+  // naming it. Until then the call goes on: it may be connecting, which
+  // the library bounds itself.
+  template <typename Call>
+  auto Bounded(uint32_t bound_ms, Call call) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bound_ms_ = bound_ms;
+      bound_ = bound_ms == kNoBound ? Clock::time_point::max()
+                                    : Clock::now() + std::chrono::milliseconds(bound_ms);
+    }
+    const auto result = Around(call);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bound_ = Clock::time_point::max();
+    return result;
+  }
   bool Expired() const { return expired_.load(); }
   Clock::time_point deadline() const {
     return wait_ms_ == 0 ? Clock::time_point::max() : start_ + std::chrono::milliseconds(wait_ms_);
@@ -151,14 +189,7 @@ class LockWatch {
     Wake();
   }
 
-  // The lock's holder when another process holds it, else 0.
-  uint32_t OtherHolder(PortStatus* p) const {
-    p->port = port_;
-    ReadLockStatus(p);
-    return p->lock == LockStatus::kHeld && p->lock_pid != static_cast<uint32_t>(getpid())
-               ? p->lock_pid
-               : 0;
-  }
+  uint32_t OtherHolder(PortStatus* p) const { return OtherLockHolder(port_, p); }
 
   // An ending signal during a call: the command ends as it would between
   // calls, with its summary, or else as the signal ends a program.
@@ -180,7 +211,8 @@ class LockWatch {
     Clock::time_point deadline = this->deadline();
     uint32_t named = 0;  // the holder named last
     while (!stop_) {
-      const Clock::time_point wake = in_call_ ? std::min(deadline, next_notice_) : deadline;
+      const Clock::time_point wake =
+          in_call_ ? std::min({deadline, next_notice_, bound_}) : deadline;
       // Signals are looked at during calls only; between them the command
       // takes them itself.
       pollfd fds[2] = {{wake_, POLLIN, 0}, {in_call_ ? signals_ : -1, POLLIN, 0}};
@@ -214,6 +246,17 @@ class LockWatch {
           _exit(kExitFailed);
         }
       }
+      if (in_call_ && now >= bound_) {
+        bound_ = now + kHolderRecheck;
+        if (OtherHolder(&p) != 0) {
+          fflush(stdout);
+          fprintf(stderr,
+                  "mirdaflux %s: gave up after %u ms (-t): port %d is locked by %s; --wait MS "
+                  "waits longer\n",
+                  command_, bound_ms_, port_, ProcessText(p.lock_pid).c_str());
+          _exit(kExitFailed);
+        }
+      }
       if (in_call_ && now >= next_notice_) {
         next_notice_ = now + kNotice;
         const uint32_t holder = OtherHolder(&p);
@@ -237,6 +280,8 @@ class LockWatch {
   bool stop_ = false;
   bool in_call_ = false;
   Clock::time_point next_notice_;
+  Clock::time_point bound_ = Clock::time_point::max();  // of the call in progress
+  uint32_t bound_ms_ = kNoBound;
   std::function<int()> summary_;
   std::atomic<bool> expired_{false};
 };
@@ -249,16 +294,39 @@ std::string DevicePath(const PortOptions& o) {
   return "/dev/ttyS" + std::to_string(o.port - 1);
 }
 
-// An open port for the length of a command, its lock waits watched.
+// A malformed network address, from -d or the environment, is a wrong
+// command line: said before anything is opened.
+bool DeviceNameUsable(const char* command, const PortOptions& o) {
+  const std::string device = DevicePath(o);
+  const std::string problem = MalformedAddress(device);
+  if (problem.empty()) return true;
+  fprintf(stderr, "mirdaflux %s: the device of port %d, '%s' (%s), is %s\n", command, o.port,
+          EscapedName(device).c_str(),
+          o.device.empty() ? ("KESTRILON_PORT" + std::to_string(o.port)).c_str() : "-d",
+          problem.c_str());
+  return false;
+}
+
+// Set when a close was left to the end of the process (OpenPort): main then
+// ends with _exit, as the close is still running on a thread of its own.
+std::atomic<bool> close_left_running{false};
+
+// An open port for the length of a command, its lock waits watched. The
+// open and the close, which wait for the port lock without a limit of
+// their own, are bounded as the command's other waits are, by the timeout,
+// unless --wait bounds the whole command.
 class OpenPort {
  public:
   OpenPort(const char* command, const PortOptions& o, uint32_t wait_ms)
-      : command_(command), port_(o.port), watch_(command, o.port, wait_ms) {
+      : command_(command),
+        port_(o.port),
+        lock_bound_ms_(wait_ms != 0 ? kNoBound : o.timeout_ms),
+        watch_(command, o.port, wait_ms) {
     // The serial device library finds the port's device by this name.
     if (!o.device.empty()) {
       setenv(("KESTRILON_PORT" + std::to_string(o.port)).c_str(), o.device.c_str(), 1);
     }
-    result_ = watch_.Around([&] {
+    result_ = watch_.Bounded(lock_bound_ms_, [&] {
       return SrvOpen(o.port, o.baud, o.data_bits, o.parity, o.stop_bits, o.timeout_ms, &handle_);
     });
     if (result_ == SRV_OK && !o.device.empty()) {
@@ -266,7 +334,7 @@ class OpenPort {
       if (reaches != Reaches::kYes) {
         // Joined a port that other processes have open, on another device
         // or on one that cannot be told.
-        watch_.Around([&] { return SrvClose(handle_); });
+        watch_.Bounded(lock_bound_ms_, [&] { return SrvClose(handle_); });
         result_ = SRV_E_ARGUMENT;
         if (reaches == Reaches::kUnknown) {
           fprintf(stderr,
@@ -309,7 +377,46 @@ class OpenPort {
     if (result_ != SRV_OK) return;
     // The close may wait for the port lock: what was printed shows first.
     fflush(stdout);
-    watch_.Around([&] { return SrvClose(handle_); });
+    if (lock_bound_ms_ == kNoBound) {
+      watch_.Around([&] { return SrvClose(handle_); });
+      return;
+    }
+    // On a thread of its own, so that a close kept waiting past the bound
+    // by another process's lock can be left to the end of the process (a
+    // process that ends stops being a user of its ports) while the command
+    // ends with its own exit status.
+    struct Closing {
+      std::mutex mutex;
+      std::condition_variable done_changed;
+      bool done = false;
+    };
+    const auto closing = std::make_shared<Closing>();
+    std::thread closer([closing, h = handle_] {
+      SrvClose(h);
+      std::lock_guard<std::mutex> lock(closing->mutex);
+      closing->done = true;
+      closing->done_changed.notify_all();
+    });
+    PortStatus p;
+    const bool done = watch_.Around([&] {
+      std::unique_lock<std::mutex> lock(closing->mutex);
+      Clock::time_point until = Clock::now() + std::chrono::milliseconds(lock_bound_ms_);
+      while (!closing->done_changed.wait_until(lock, until, [&] { return closing->done; })) {
+        if (OtherLockHolder(port_, &p) != 0) return false;
+        until = Clock::now() + kHolderRecheck;
+      }
+      return true;
+    });
+    if (done) {
+      closer.join();
+      return;
+    }
+    closer.detach();
+    close_left_running = true;
+    fprintf(stderr,
+            "mirdaflux %s: port %d is locked by %s: not waiting longer than %u ms (-t) to close "
+            "it; it is given back as this process ends\n",
+            command_, port_, ProcessText(p.lock_pid).c_str(), lock_bound_ms_);
   }
   OpenPort(const OpenPort&) = delete;
   OpenPort& operator=(const OpenPort&) = delete;
@@ -322,6 +429,7 @@ class OpenPort {
  private:
   const char* command_;
   int32_t port_;
+  const uint32_t lock_bound_ms_;  // of the open's and the close's wait for the lock
   LockWatch watch_;
   int32_t result_;
   SrvHandle handle_ = 0;
@@ -412,8 +520,9 @@ struct PollSummary {
     std::sort(sorted.begin(), sorted.end());
     if (json) {
       printf(
-          "{\"type\":\"summary\",\"port\":%d,\"count\":%u,\"ok\":%u,\"failed\":%u,\"failures\":{",
-          port, count, count - failed, failed);
+          "{\"type\":\"summary\",\"time\":\"%s\",\"port\":%d,\"count\":%u,\"ok\":%u,\"failed\":%u,"
+          "\"failures\":{",
+          UtcTimestamp().c_str(), port, count, count - failed, failed);
       bool first = true;
       for (int k = 1; k < 32; ++k) {
         if (failures[k] == 0) continue;
@@ -444,8 +553,11 @@ void PrintResult(const Args& args, uint32_t seq, int32_t result, double ms, uint
                  const Bytes& reply) {
   const bool ok = SrvSucceeded(result);
   if (args.json) {
-    printf("{\"type\":\"result\",\"seq\":%u,\"result\":%d,\"name\":%s,\"ok\":%s,\"ms\":%.3f", seq,
-           result, JsonString(SrvResultName(result)).c_str(), ok ? "true" : "false", ms);
+    printf(
+        "{\"type\":\"result\",\"time\":\"%s\",\"seq\":%u,\"result\":%d,\"name\":%s,\"ok\":%s,"
+        "\"ms\":%.3f",
+        UtcTimestamp().c_str(), seq, result, JsonString(SrvResultName(result)).c_str(),
+        ok ? "true" : "false", ms);
     if (ok && args.has_station) printf(",\"station\":\"%02X\"", station);
     if (ok) {
       printf(",\"data\":\"%s\",\"text\":%s", HexString(reply).c_str(),
@@ -626,6 +738,12 @@ int RunReceive(const char* command, const Args& args) {
            QuotedText(buffer.data(), received).c_str());
   }
   printf("\n");
+  if (received < count) {
+    fflush(stdout);
+    fprintf(stderr, "mirdaflux %s: %u of %lld bytes came within the timeout (%u ms)\n", command,
+            received, count, args.port.timeout_ms);
+    return kExitFailed;
+  }
   return kExitOk;
 }
 
@@ -704,6 +822,12 @@ std::string PortText(const PortStatus& p) {
   }
   if (p.lock_waiters != 0) out += Format(", %u waiting", p.lock_waiters);
   out += "\n";
+  const std::vector<std::string> devices = p.Devices();
+  for (size_t i = 0; i < devices.size(); ++i) {
+    out += (i == 0 ? devices.size() == 1 ? "  device " : "  devices " : ", ") +
+           EscapedName(devices[i]);
+  }
+  if (!devices.empty()) out += "\n";
   for (const SlotStatus& s : p.slots) {
     if (s.slotless) {
       out += Format("  no slot:   pid %-8u              %s", s.pid, s.alive ? "alive" : "ended");
@@ -711,7 +835,8 @@ std::string PortText(const PortStatus& p) {
       out += Format("  slot %3u: pid %-8u handle %-6u %s", s.index, s.pid, s.handle,
                     s.alive ? "alive" : "ended");
     }
-    if (!s.name.empty()) out += "  " + s.name;
+    const std::string label = ProcessLabel(s.name, CommandLine{s.command, s.command_cut});
+    if (!label.empty()) out += "  " + label;
     out += "\n";
   }
   for (uint32_t pid : p.waiter_pids) out += "  waiting: " + ProcessText(pid) + "\n";
@@ -737,9 +862,83 @@ std::string PortText(const PortStatus& p) {
   return out;
 }
 
-// The whole view; false with a message on stderr when the state cannot be
-// read.
-bool StatusText(const char* command, const Args& args, std::string* out) {
+std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonText(text); }
+
+// "name":..,"command":[..],"command_cut":.. of a live process.
+std::string ProcessJsonFields(const std::string& name, const std::vector<std::string>& command,
+                              bool cut) {
+  std::string out = "\"name\":" + JsonOrNull(name) + ",\"command\":";
+  if (command.empty()) {
+    out += "null";
+  } else {
+    for (size_t i = 0; i < command.size(); ++i) out += (i == 0 ? "[" : ",") + JsonText(command[i]);
+    out += "]";
+  }
+  return out + ",\"command_cut\":" + (cut ? "true" : "false");
+}
+
+// {"pid":..,"alive":..,"name":..,"command":[..],..} as the system has it now.
+std::string ProcessJson(uint32_t pid) {
+  const bool alive = ProcessAlive(pid);
+  const CommandLine command = alive ? ProcessCommandLine(pid) : CommandLine{};
+  return Format("{\"pid\":%u,\"alive\":%s,", pid, alive ? "true" : "false") +
+         ProcessJsonFields(alive ? ProcessName(pid) : "", command.args, command.cut) + "}";
+}
+
+std::string PortJson(const PortStatus& p) {
+  std::string out = Format("{\"port\":%d,\"processes\":%d,\"devices\":[", p.port, p.processes);
+  const std::vector<std::string> devices = p.Devices();
+  for (size_t i = 0; i < devices.size(); ++i) out += (i == 0 ? "" : ",") + JsonText(devices[i]);
+  out += "],\"lock\":";
+  switch (p.lock) {
+    case LockStatus::kFree:
+      out += "{\"state\":\"free\"";
+      break;
+    case LockStatus::kHeld:
+      out += "{\"state\":\"held\",\"holder\":" + ProcessJson(p.lock_pid) +
+             ",\"held_ms\":" + (p.lock_held_ms >= 0 ? std::to_string(p.lock_held_ms) : "null");
+      break;
+    case LockStatus::kUnknown:
+      out += "{\"state\":\"unknown\"";
+      break;
+  }
+  out += Format(",\"waiting\":%u,\"waiters\":[", p.lock_waiters);
+  for (size_t i = 0; i < p.waiter_pids.size(); ++i) {
+    out += (i == 0 ? "" : ",") + ProcessJson(p.waiter_pids[i]);
+  }
+  out += "]},\"slots\":[";
+  for (size_t i = 0; i < p.slots.size(); ++i) {
+    const SlotStatus& s = p.slots[i];
+    out += i == 0 ? "{" : ",{";
+    out += s.slotless ? Format("\"slot\":null,\"handle\":null")
+                      : Format("\"slot\":%u,\"handle\":%u", s.index, s.handle);
+    out += Format(",\"pid\":%u,\"alive\":%s,", s.pid, s.alive ? "true" : "false");
+    out += ProcessJsonFields(s.name, s.command, s.command_cut);
+    out += ",\"device\":" + JsonOrNull(s.device) + "}";
+  }
+  out += "],\"counters\":";
+  if (!p.has_counters) return out + "null}";
+  uint64_t failed = 0;
+  std::string by_code;
+  for (int k = 1; k < 16; ++k) {
+    if (p.failures[k] == 0) continue;
+    failed += p.failures[k];
+    by_code += Format("%s\"%d\":%llu", by_code.empty() ? "" : ",", -k,
+                      static_cast<unsigned long long>(p.failures[k]));
+  }
+  return out + Format(
+                   "{\"transactions\":%llu,\"failed\":%llu,\"failures\":{%s},\"retries\":%llu,"
+                   "\"longest_lock_wait_ms\":%.3f}}",
+                   static_cast<unsigned long long>(p.transactions),
+                   static_cast<unsigned long long>(failed), by_code.c_str(),
+                   static_cast<unsigned long long>(p.retries), p.longest_lock_wait_us / 1000.0);
+}
+
+// The whole view, as text or (--json) as one JSON document on one line;
+// false with a message on stderr when the state cannot be read in full
+// (what could be read is in `out` then, or nothing).
+bool StatusView(const char* command, const Args& args, std::string* out) {
+  out->clear();
   const SharedStatus status = ReadSharedStatus();
   if (status.region_name.empty()) {
     fprintf(stderr, "mirdaflux %s: MIRDAFLUX_NAMESPACE must be 1 to 32 of A-Z a-z 0-9 _ -\n",
@@ -751,21 +950,34 @@ bool StatusText(const char* command, const Args& args, std::string* out) {
             status.region_name.c_str());
     return false;
   }
-  *out = "shared region " + status.region_name + "\n";
-  if (!status.counts) *out += "process counts not available\n";
-  int shown = 0;
-  for (const PortStatus& p : status.ports) {
-    if (!args.all && !p.InUse()) continue;
-    *out += PortText(p);
-    ++shown;
+  const std::string problem = status.counts            ? ""
+                              : status.problem.empty() ? "the process counts are not available"
+                                                       : status.problem;
+  if (args.json) {
+    *out = "{\"type\":\"status\",\"time\":\"" + UtcTimestamp() +
+           "\",\"region\":" + JsonText(status.region_name) + ",\"problem\":" + JsonOrNull(problem) +
+           ",\"ports\":[";
+    bool first = true;
+    for (const PortStatus& p : status.ports) {
+      if (!args.all && !p.InUse()) continue;
+      *out += (first ? "" : ",") + PortJson(p);
+      first = false;
+    }
+    *out += "]}\n";
+  } else {
+    *out = "shared region " + status.region_name + "\n";
+    if (!status.counts) *out += "process counts not available\n";
+    int shown = 0;
+    for (const PortStatus& p : status.ports) {
+      if (!args.all && !p.InUse()) continue;
+      *out += PortText(p);
+      ++shown;
+    }
+    if (shown == 0) *out += "no port is in use\n";
   }
-  if (shown == 0) *out += "no port is in use\n";
   if (!status.counts) {
-    fprintf(
-        stderr, "mirdaflux %s: %s\n", command,
-        status.problem.empty() ? "the process counts are not available" : status.problem.c_str());
     // The view is still shown: the region tells who used the ports.
-    fputs(out->c_str(), stdout);
+    fprintf(stderr, "mirdaflux %s: %s\n", command, problem.c_str());
     return false;
   }
   return true;
@@ -780,23 +992,31 @@ int RunStatus(const char* command, const Args& args) {
   }
   std::string text;
   if (!args.watch) {
-    if (!StatusText(command, args, &text)) return kExitFailed;
+    const bool read = StatusView(command, args, &text);
     fputs(text.c_str(), stdout);
-    return kExitOk;
+    return read ? kExitOk : kExitFailed;
   }
   // Like top: the screen is redrawn on a terminal; elsewhere each view
-  // follows the last after a blank line.
+  // follows the last after a blank line. JSON views follow each other a
+  // line each.
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   const sigset_t ending = BlockEndingSignals();
   const uint32_t count = args.has_count ? args.count : 0;
   for (uint32_t n = 1; count == 0 || n <= count; ++n) {
     const Clock::time_point start = Clock::now();
-    if (!StatusText(command, args, &text)) return kExitFailed;
-    const time_t now = time(nullptr);
-    char stamp[64];
-    strftime(stamp, sizeof stamp, "%H:%M:%S", localtime(&now));
-    printf("%s%s  every %u ms, Ctrl-C ends\n%s", terminal ? "\033[H\033[2J" : (n > 1 ? "\n" : ""),
-           stamp, args.interval_ms, text.c_str());
+    if (!StatusView(command, args, &text)) {
+      fputs(text.c_str(), stdout);
+      return kExitFailed;
+    }
+    if (args.json) {
+      fputs(text.c_str(), stdout);
+    } else {
+      const time_t now = time(nullptr);
+      char stamp[64];
+      strftime(stamp, sizeof stamp, "%H:%M:%S", localtime(&now));
+      printf("%s%s  every %u ms, Ctrl-C ends\n%s", terminal ? "\033[H\033[2J" : (n > 1 ? "\n" : ""),
+             stamp, args.interval_ms, text.c_str());
+    }
     if (fflush(stdout) != 0 || ferror(stdout)) return kExitFailed;
     if (n == count) break;
     if (EndingSignalBefore(ending, start + std::chrono::milliseconds(args.interval_ms))) break;
@@ -823,7 +1043,8 @@ const Command kCommands[] = {
     {"send", "DATA", "raw bytes onto the line", kPortOptions | kHexOption | kLockOption, RunSend,
      "Sends DATA as it is, with no frame around it.\n"},
     {"receive", "COUNT", "raw bytes from the line", kPortOptions | kLockOption, RunReceive,
-     "Waits up to the timeout for COUNT bytes and shows those that came.\n"},
+     "Waits up to the timeout for COUNT bytes and shows those that came; exits 1\n"
+     "when fewer came.\n"},
     {"lock", "[SECONDS]", "hold the port lock for a while", kPortOptions, RunLock,
      "Takes the port lock and holds it for SECONDS (default 10; 0 until\n"
      "Ctrl-C), to see what other programs do meanwhile: transactions of\n"
@@ -831,12 +1052,14 @@ const Command kCommands[] = {
      "programs that open or close the port wait until it is released.\n"
      "--wait bounds the wait for the lock, not the hold.\n"},
     {"status", "", "which ports are in use, and by which processes",
-     kAllOption | kWatchOption | kRepeatOptions, RunStatus,
-     "Shows for each port in use the count of processes that have it open,\n"
-     "the registered handle slots (process id, handle, whether the process\n"
-     "still runs), the port lock, its waiters and the port's counters. Reads\n"
-     "the state of the namespace that MIRDAFLUX_NAMESPACE selects. With\n"
-     "--watch the view is redrawn every -i MS until Ctrl-C, or -c times.\n"},
+     kAllOption | kWatchOption | kRepeatOptions | kViewJsonOption, RunStatus,
+     "Shows for each port in use the device or network address it is open on,\n"
+     "the count of processes that have it open, the registered handle slots\n"
+     "(process id, handle, whether the process still runs, its command line),\n"
+     "the port lock, its waiters and the port's counters. Reads the state of\n"
+     "the namespace that MIRDAFLUX_NAMESPACE selects. With --watch the view is\n"
+     "redrawn every -i MS until Ctrl-C, or -c times; --json gives it as one\n"
+     "JSON document (one a line with --watch).\n"},
 };
 
 void MainHelp(FILE* out) {
@@ -851,8 +1074,10 @@ void MainHelp(FILE* out) {
   fprintf(out,
           "\nRun 'mirdaflux COMMAND --help' for a command's options, 'man mirdaflux'\n"
           "for the whole. Port N is the device -d names, else KESTRILON_PORT<N>.\n"
+          "-t MS bounds every wait for the port lock, opening and closing the port\n"
+          "included, and every send and receive; --wait MS bounds the whole command.\n"
           "Exit status: 0 on success, 1 when the library or the device reports a\n"
-          "failure, 2 for a wrong command line.\n");
+          "failure, 2 for a wrong command line (a malformed address included).\n");
 }
 
 void CommandHelp(const Command& c) {
@@ -888,8 +1113,13 @@ int main(int argc, char** argv) {
       CommandHelp(c);
       return OutputWritten() ? kExitOk : kExitFailed;
     }
-    const int status = c.run(c.name, args);
-    return OutputWritten() ? status : kExitFailed;
+    if ((c.options & kPortOptions) != 0 && !DeviceNameUsable(c.name, args.port)) return kExitUsage;
+    int status = c.run(c.name, args);
+    if (!OutputWritten()) status = kExitFailed;
+    // Not through exit: a close still runs (see OpenPort), and the library
+    // must not be unloaded under it.
+    if (close_left_running) _exit(status);
+    return status;
   }
   fprintf(stderr, "mirdaflux: unknown command '%s'\nTry 'mirdaflux --help'.\n", name.c_str());
   return kExitUsage;

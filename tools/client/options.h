@@ -39,6 +39,7 @@ enum OptionSet : unsigned {
   kRepeatOptions = 1u << 7,  // -c, -i
   kOutputOptions = 1u << 8,  // --json, -q
   kWatchOption = 1u << 9,
+  kViewJsonOption = 1u << 10,  // --json of status
 };
 
 struct Args {

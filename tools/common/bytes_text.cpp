@@ -1,6 +1,11 @@
 // Hex, text and number forms for the tools.
 #include "bytes_text.h"
 
+#include <stdio.h>
+#include <time.h>
+
+#include <chrono>
+
 namespace mirdaflux {
 namespace {
 
@@ -13,7 +18,85 @@ int HexDigit(char c) {
 
 const char kHex[] = "0123456789ABCDEF";
 
+// The code point of the well-formed UTF-8 sequence at text[*i] (advancing
+// past it), or -1 for a byte that starts none (advancing by one).
+long DecodeUtf8(const std::string& text, size_t* i) {
+  const unsigned char lead = static_cast<unsigned char>(text[*i]);
+  size_t length = 0;
+  long code = 0, min = 0;
+  if (lead < 0x80) {
+    ++*i;
+    return lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07, min = 0x10000;
+  } else {
+    ++*i;
+    return -1;
+  }
+  if (*i + length > text.size()) {
+    ++*i;
+    return -1;
+  }
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[*i + k]);
+    if ((c & 0xC0) != 0x80) {
+      ++*i;
+      return -1;
+    }
+    code = (code << 6) | (c & 0x3F);
+  }
+  // Overlong forms, surrogates and code points beyond Unicode are not text.
+  if (code < min || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+    ++*i;
+    return -1;
+  }
+  *i += length;
+  return code;
+}
+
 }  // namespace
+
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  char escape[32];
+  for (size_t i = 0; i < text.size();) {
+    long code = DecodeUtf8(text, &i);
+    if (code < 0) code = 0xFFFD;
+    if (code == '"' || code == '\\') {
+      out += '\\';
+      out += static_cast<char>(code);
+    } else if (code >= 0x20 && code < 0x7F) {
+      out += static_cast<char>(code);
+    } else if (code > 0xFFFF) {
+      code -= 0x10000;
+      snprintf(escape, sizeof escape, "\\u%04X\\u%04X",
+               static_cast<unsigned>(0xD800 + (code >> 10)),
+               static_cast<unsigned>(0xDC00 + (code & 0x3FF)));
+      out += escape;
+    } else {
+      snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(code));
+      out += escape;
+    }
+  }
+  return out + "\"";
+}
+
+std::string UtcTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  tm utc;
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+  return text;
+}
 
 bool ParseHex(const std::string& text, Bytes* out) {
   Bytes bytes;

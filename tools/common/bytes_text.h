@@ -36,6 +36,16 @@ inline std::string QuotedText(const Bytes& bytes) { return QuotedText(bytes.data
 // Hex with the printable characters beside it, for traces: "02 41 31 |.A1|".
 std::string DumpBytes(const Bytes& bytes);
 
+// A JSON string of text that should be UTF-8, in quotes and all ASCII, so
+// that nothing in it can steer a terminal: quote and backslash escaped,
+// every other character outside printable ASCII as \uXXXX (a pair beyond
+// U+FFFF), and each byte that is not part of a well-formed UTF-8 sequence
+// as U+FFFD.
+std::string JsonText(const std::string& text);
+
+// The time as ISO 8601 in UTC to the millisecond: "2026-03-01T12:34:56.789Z".
+std::string UtcTimestamp();
+
 // A whole decimal number in [min, max]: digits only, a '-' in front only
 // when min is negative. False for anything else (blanks, '+', overflow).
 bool ParseNumber(const std::string& text, long long min, long long max, long long* out);

@@ -17,7 +17,13 @@ struct SlotStatus {
   uint32_t pid = 0;
   uint32_t handle = 0;
   bool alive = false;  // the process still exists
-  std::string name;    // its command name, when it could be read; control bytes escaped
+  // Of a live process, as far as they could be read, as the system has them
+  // (not escaped): its command name, its arguments and what its handle
+  // reaches.
+  std::string name;
+  std::vector<std::string> command;
+  bool command_cut = false;  // the arguments were longer than kCommandBytes
+  std::string device;        // not escaped; "" when it cannot be told
 };
 
 enum class LockStatus { kUnknown, kFree, kHeld };
@@ -41,6 +47,8 @@ struct PortStatus {
   uint64_t longest_lock_wait_us = 0;
 
   bool InUse() const { return processes != 0 || !slots.empty() || lock == LockStatus::kHeld; }
+  // The devices that the live slots reach, each once, in slot order.
+  std::vector<std::string> Devices() const;
 };
 
 struct SharedStatus {
@@ -63,13 +71,43 @@ bool SharedStateUsable();
 // beyond ASCII as \xHH, so that no name can steer the terminal.
 std::string EscapedName(const std::string& name);
 
-// "pid 1234 (name, alive)" or "pid 1234 (ended)".
+// A process's arguments, of at most kCommandBytes in all.
+inline constexpr size_t kCommandBytes = 4096;
+struct CommandLine {
+  std::vector<std::string> args;
+  bool cut = false;  // there were more
+};
+
+// A command line for display: the program's file name without its folder,
+// then its arguments, each escaped as EscapedName does and single-quoted
+// where a shell would need it; cut to `max` characters with "...".
+std::string CommandText(const std::vector<std::string>& args, bool cut, size_t max);
+
+// How a process is named to the user: its command line (CommandText); when
+// its command name is not that of its program file (a process that named
+// itself), that name first and the command line in brackets; the name alone
+// when the command line cannot be read.
+std::string ProcessLabel(const std::string& name, const CommandLine& command);
+
+// "pid 1234 (mirdaflux lock 0, alive)" or "pid 1234 (ended)".
 std::string ProcessText(uint32_t pid);
 
 // Parts that depend on the operating system, in one file per backend.
 bool ProcessAlive(uint32_t pid);
 // Its command name as the system has it; "" when it cannot be read.
 std::string ProcessName(uint32_t pid);
+// Its arguments; none when they cannot be read (another user's process, a
+// process that is ending).
+CommandLine ProcessCommandLine(uint32_t pid);
+// What the port handle `h` of process `pid` reaches: the device's path, or
+// for a network port the address of the server it is connected to
+// ("tcp://127.0.0.1:2217", "rfc2217://[::1]:2217"); "" when it cannot be
+// told.
+std::string HandleDevice(uint32_t pid, uint32_t h);
+// Why `device` names no device: a network address that is malformed (no
+// port, a port out of range, an empty host, something after the port); ""
+// for any other name.
+std::string MalformedAddress(const std::string& device);
 // Why this process cannot open the device at `path` ("no such device",
 // "access denied", "busy, held by pid 42 (name, alive)", ...); "" when it
 // finds nothing wrong with it.

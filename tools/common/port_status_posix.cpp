@@ -1,7 +1,9 @@
 // The POSIX side of the status view: processes and device locks from /proc,
 // and the lock state and counters from the backend's shared section.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -92,6 +94,44 @@ std::string ServerProblem(const kestrilon::net::Address& address) {
   return problem;
 }
 
+// The server end of the TCP connection of socket `inode` in the network
+// namespace of process `pid`, from the kernel's table of connections
+// ("1.2.3.4:2217", "[::1]:2217"); "" when it is not listed.
+std::string PeerOfSocket(uint32_t pid, unsigned long long inode) {
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st tx_queue:rx_queue tr:when retrnsmt
+      // uid timeout inode ..."; addresses as the kernel's 32-bit words in
+      // hex, then the port in hex.
+      std::istringstream words(line);
+      std::vector<std::string> w;
+      for (std::string word; words >> word;) w.push_back(word);
+      if (w.size() < 10 || strtoull(w[9].c_str(), nullptr, 10) != inode) continue;
+      const std::string& remote = w[2];
+      const size_t colon = remote.find(':');
+      if (colon == std::string::npos) return "";
+      const std::string hex = remote.substr(0, colon);
+      const unsigned long port = strtoul(remote.c_str() + colon + 1, nullptr, 16);
+      uint32_t words32[4] = {};
+      const size_t count = hex.size() / 8;
+      if ((count != 1 && count != 4) || hex.size() % 8 != 0) return "";
+      for (size_t i = 0; i < count; ++i) {
+        words32[i] = static_cast<uint32_t>(strtoul(hex.substr(8 * i, 8).c_str(), nullptr, 16));
+      }
+      char text[INET6_ADDRSTRLEN] = {};
+      if (inet_ntop(count == 1 ? AF_INET : AF_INET6, words32, text, sizeof text) == nullptr) {
+        return "";
+      }
+      return count == 1 ? std::string(text) + ":" + std::to_string(port)
+                        : "[" + std::string(text) + "]:" + std::to_string(port);
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 bool ProcessAlive(uint32_t pid) {
@@ -105,6 +145,48 @@ std::string ProcessName(uint32_t pid) {
   std::string name;
   std::getline(in, name);
   return name;
+}
+
+CommandLine ProcessCommandLine(uint32_t pid) {
+  CommandLine command;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string bytes(kCommandBytes + 1, '\0');
+  in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (bytes.size() > kCommandBytes) {
+    bytes.resize(kCommandBytes);
+    command.cut = true;
+  }
+  // Each argument ends with a NUL; the last one of a cut line may not.
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    command.args.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return command;
+}
+
+std::string HandleDevice(uint32_t pid, uint32_t h) {
+  if (h == 0 || h > INT_MAX) return "";
+  const std::string fd = std::to_string(pid) + "/fd/" + std::to_string(h);
+  char link[PATH_MAX + 1];
+  const ssize_t n = readlink(("/proc/" + fd).c_str(), link, sizeof link - 1);
+  if (n <= 0) return "";
+  const std::string target(link, static_cast<size_t>(n));
+  unsigned long long inode = 0;
+  if (sscanf(target.c_str(), "socket:[%llu]", &inode) != 1) return target;
+  // A Telnet socket carries O_APPEND (see the serial device library).
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(h));
+  bool telnet = false;
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("flags:", 0) == 0)
+      telnet = (strtoul(line.c_str() + 6, nullptr, 8) & O_APPEND) != 0;
+  }
+  const std::string peer = PeerOfSocket(pid, inode);
+  if (peer.empty()) return "";
+  return (telnet ? "rfc2217://" : "tcp://") + peer;
 }
 
 std::string SlotRegionName() {
@@ -159,11 +241,18 @@ void ReadCounters(PortStatus* port) {
   port->longest_lock_wait_us = c->longest_lock_wait_us.load(kRelaxed);
 }
 
+std::string MalformedAddress(const std::string& device) {
+  kestrilon::net::Address address;
+  return kestrilon::net::ParseAddress(device.c_str(), &address) == kestrilon::net::Parsed::kInvalid
+             ? "not an address of the form tcp://HOST:PORT or rfc2217://HOST:PORT"
+             : "";
+}
+
 std::string DeviceProblem(const std::string& path) {
   kestrilon::net::Address address;
   switch (kestrilon::net::ParseAddress(path.c_str(), &address)) {
     case kestrilon::net::Parsed::kInvalid:
-      return "not an address of the form tcp://HOST:PORT or rfc2217://HOST:PORT";
+      return MalformedAddress(path);
     case kestrilon::net::Parsed::kValid:
       return ServerProblem(address);
     case kestrilon::net::Parsed::kNotNetwork:

@@ -48,15 +48,15 @@ const char kUsage[] =
     "and the request's data (and its station, when it has one).\n"
     "\n"
     "Options:\n"
-    "  -p, --profile FILE     answer by the profile in FILE (format below)\n"
+    "  -f, --profile FILE     answer by the profile in FILE (format below)\n"
     "  -r, --rule 'RULE'      a profile rule: 'HEADER PREFIX OPTION...', after\n"
     "                         the profile's own rules; may be repeated\n"
-    "  -d, --default 'OPTS'   how requests no rule matches are answered\n"
+    "      --default 'OPTS'   how requests no rule matches are answered\n"
     "      --station MODE     auto, none or yes: whether requests carry a\n"
     "                         station byte (default auto: guessed per frame)\n"
     "  -c, --count N          end after the answer to the Nth request\n"
     "  -b, --baud N           line speed of DEVICE (default: left as it is)\n"
-    "  -l, --listen HOST:PORT serve the line over TCP, as a serial device server\n"
+    "      --listen HOST:PORT serve the line over TCP, as a serial device server\n"
     "                         does, one client at a time (port 0: any free\n"
     "                         one); the first line printed is then the address\n"
     "                         clients open (tcp://HOST:PORT)\n"
@@ -70,11 +70,15 @@ const char kUsage[] =
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "\n"
+    "Deprecated: -p FILE for -f, -d 'OPTS' for --default, -l HOST:PORT for\n"
+    "--listen. They still work in this release, with a warning; in mirdaflux\n"
+    "-p is the port, -d the device and -l a burst's block length.\n"
+    "\n"
     "The profile format (rules, answers, faults) is described in\n"
     "mirdaflux-sim(1): run 'man mirdaflux-sim'.\n"
     "\n"
     "Example: mirdaflux-sim -r '01 * error=B@first:2' -r '07 * burst=4,16' \\\n"
-    "           -d 'badsum@every:5'\n";
+    "           --default 'badsum@every:5'\n";
 
 struct Options {
   std::string profile_file;
@@ -97,20 +101,27 @@ int UsageError(const std::string& message) {
   return kExitUsage;
 }
 
+// A short option kept for one release under the letter it had before the
+// tools' letters were made to agree.
+void Deprecated(char letter, const char* instead) {
+  fprintf(stderr, "mirdaflux-sim: -%c is deprecated and will be removed; use %s\n", letter,
+          instead);
+}
+
 // Parses the command line; returns -1 to go on, else an exit status.
 int ParseOptions(int argc, char** argv, Options* o) {
-  enum { kStation = 256, kStrict, kRfc2217 };
+  enum { kStation = 256, kStrict, kRfc2217, kDefault, kListen };
   const option longopts[] = {
-      {"profile", required_argument, nullptr, 'p'},
+      {"profile", required_argument, nullptr, 'f'},
       {"rule", required_argument, nullptr, 'r'},
-      {"default", required_argument, nullptr, 'd'},
+      {"default", required_argument, nullptr, kDefault},
       {"station", required_argument, nullptr, kStation},
       {"count", required_argument, nullptr, 'c'},
       {"baud", required_argument, nullptr, 'b'},
       {"trace", required_argument, nullptr, 'o'},
       {"quiet", no_argument, nullptr, 'q'},
       {"strict", no_argument, nullptr, kStrict},
-      {"listen", required_argument, nullptr, 'l'},
+      {"listen", required_argument, nullptr, kListen},
       {"rfc2217", no_argument, nullptr, kRfc2217},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -119,16 +130,22 @@ int ParseOptions(int argc, char** argv, Options* o) {
   opterr = 0;
   long long v = 0;
   for (;;) {
-    const int c = getopt_long(argc, argv, ":p:r:d:c:b:o:l:qhV", longopts, nullptr);
+    const int c = getopt_long(argc, argv, ":f:p:r:d:c:b:o:l:qhV", longopts, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'p':
+        Deprecated('p', "-f (--profile)");
+        [[fallthrough]];
+      case 'f':
         o->profile_file = optarg;
         break;
       case 'r':
         o->rules.push_back(optarg);
         break;
       case 'd':
+        Deprecated('d', "--default");
+        [[fallthrough]];
+      case kDefault:
         o->fallback = optarg;
         o->has_fallback = true;
         break;
@@ -158,6 +175,9 @@ int ParseOptions(int argc, char** argv, Options* o) {
         o->strict = true;
         break;
       case 'l':
+        Deprecated('l', "--listen");
+        [[fallthrough]];
+      case kListen:
         o->listen = optarg;
         break;
       case kRfc2217:
