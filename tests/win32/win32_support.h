@@ -48,6 +48,7 @@ class Dll {
   decltype(&SrvReceive) receive = nullptr;
   decltype(&SrvSendReceive) send_receive = nullptr;
   decltype(&SrvSendReceiveStNo) send_receive_st_no = nullptr;
+  decltype(&SrvBurstStart) burst_start = nullptr;
 
  private:
   HMODULE module_ = nullptr;
@@ -78,6 +79,13 @@ class RegionView {
 // when some process holds a handle to that port lock.
 bool PortLockExists(int port);
 
+// Under Wine each Windows process is a Linux process. Whether this one runs
+// under Wine, its Linux process id (0 elsewhere), and SIGKILL for a Linux
+// process as a shell's kill -9 sends it (false elsewhere, or when refused).
+bool UnderWine();
+uint32_t LinuxProcessId();
+bool KillLinuxProcess(uint32_t pid);
+
 // This program run again with --agent: it loads Mirdaflux.dll and answers
 // one line per command line (see RunAgent). Ended by its process handle
 // when the test is done with it.
@@ -95,14 +103,27 @@ class Agent {
   // Sends one command and returns the reply line; empty when the agent
   // ended or did not answer within a generous bound.
   std::string Call(const std::string& command);
+  // The two halves of Call, for a command whose reply comes later: Send
+  // returns at once, Reply waits at most `bound_ms` for the next line
+  // (empty when none came by then).
+  bool Send(const std::string& command);
+  std::string Reply(DWORD bound_ms);
 
-  // SrvOpen in the agent: the result, and the handle through `handle`.
-  int32_t Open(int port, int baud, uint32_t timeout_ms, SrvHandle* handle);
+  // SrvOpen in the agent: the result, the handle through `handle`, and how
+  // long the call took through `took_ms` when given.
+  int32_t Open(int port, int baud, uint32_t timeout_ms, SrvHandle* handle,
+               uint32_t* took_ms = nullptr);
   // A command whose reply is a single result code; -100 when none came.
   int32_t Result(const std::string& command);
 
-  // Ends the agent without closing anything, as a process that dies.
+  // Ends the agent without closing anything, as a process that dies:
+  // TerminateProcess from this process.
   void Kill();
+  // The same by SIGKILL of the agent's Linux process, under Wine; waits for
+  // its end. False when that cannot be done.
+  bool KillLinuxProcess();
+  // Waits at most `bound_ms` for the agent to end by itself.
+  bool WaitForEnd(DWORD bound_ms);
 
  private:
   std::string ReadLine(DWORD bound_ms);
@@ -117,13 +138,17 @@ class Agent {
 };
 
 // The agent's side: reads commands from stdin until it ends. Commands
-// (handles and results in decimal):
-//   open PORT BAUD BITS PARITY STOP TIMEOUT  -> RESULT HANDLE
-//   close|lock|unlock HANDLE                 -> RESULT
+// (handles, results and times in decimal; MS is how long the call took):
+//   open PORT BAUD BITS PARITY STOP TIMEOUT  -> RESULT HANDLE MS
+//   lock HANDLE                              -> RESULT MS
+//   close|unlock HANDLE                      -> RESULT
 //   echo HANDLE TEXT    SrvSend of TEXT, then SrvReceive of as many bytes
 //                                            -> RESULT RECEIVED-TEXT
 //   transact HANDLE HEADER PREFIX DATA       SrvSendReceive expecting DATA
 //                                            back -> RESULT REPLY-DATA
+//   burst-start HANDLE HEADER PREFIX DATA    SrvBurstStart -> RESULT
+//   unload              FreeLibrary of the DLL, whatever it holds -> 0
+//   linux-pid           -> the agent's Linux process id (0 if none)
 //   exit                ends the process at once, closing nothing
 int RunAgent();
 
