@@ -7,8 +7,10 @@
 #include <string.h>
 #include <windows.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "win32_support.h"
 
@@ -345,6 +347,68 @@ TEST_F(PortsWin32Test, ATakerThatEndsBeforeItNamesItselfLeavesTheLockToTheNextWa
   for (HANDLE object : objects) CloseHandle(object);
 }
 
+// Agents take and give back the lock as fast as they can, while the test
+// kills one at a random moment again and again, mostly inside the lock's
+// own steps, and starts another in its place. No agent ever gets the lock
+// while another that still runs is inside, no wait fails, and the lock is
+// free for a process that comes afterwards.
+TEST_F(PortsWin32Test, AgentsKilledAtAnyPointNeitherShareNorWedgeTheLock) {
+  constexpr int kChurners = 4;
+  constexpr DWORD kRunMs = 2500;
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      sizeof(ChurnRecord), kChurnRecordName);
+  ASSERT_NE(mapping, nullptr);
+  auto* record =
+      static_cast<ChurnRecord*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(ChurnRecord)));
+  ASSERT_NE(record, nullptr);
+  const uint32_t seed = GetTickCount();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  srand(seed);
+
+  const ULONGLONG end = GetTickCount64() + kRunMs;
+  std::vector<std::unique_ptr<Agent>> churners;
+  auto start_one = [&] {
+    auto agent = std::make_unique<Agent>();
+    SrvHandle h = 0;
+    if (!agent->ready() || agent->Open(2, 9600, kTimeoutMs, &h) != SRV_OK) return false;
+    const ULONGLONG now = GetTickCount64();
+    if (!agent->Send(Command("churn", h, std::to_string(now < end ? end - now : 0)))) return false;
+    churners.push_back(std::move(agent));
+    return true;
+  };
+  for (int i = 0; i < kChurners; ++i) ASSERT_TRUE(start_one()) << "is COM2 served?";
+  int kills = 0;
+  while (GetTickCount64() + 200 < end) {
+    Sleep(20 + rand() % 130);
+    const size_t victim = rand() % churners.size();
+    const Death death =
+        (kills % 2 == 1 && UnderWine()) ? Death::kSigkill : Death::kTerminateProcess;
+    ASSERT_TRUE(End(*churners[victim], death));
+    ++kills;
+    churners.erase(churners.begin() + victim);
+    ASSERT_TRUE(start_one());
+  }
+  uint64_t turns = 0;
+  for (auto& agent : churners) {
+    std::istringstream reply(agent->Reply(kRunMs + kTimeoutMs));
+    uint64_t agent_turns = 0, failed = 1;
+    reply >> agent_turns >> failed;
+    EXPECT_EQ(failed, 0u) << "a wait for the lock failed";
+    turns += agent_turns;
+  }
+  EXPECT_EQ(record->overlaps, 0) << "the lock was taken from a holder that runs";
+  printf("[ measured ] %d kills, %llu turns of the survivors\n", kills,
+         static_cast<unsigned long long>(turns));
+
+  Agent after;
+  ASSERT_TRUE(after.ready());
+  SrvHandle h = 0;
+  ASSERT_EQ(after.Open(2, 9600, kTimeoutMs, &h), SRV_OK);
+  EXPECT_EQ(after.Result(Command("lock", h)), SRV_OK);
+  UnmapViewOfFile(record);
+  CloseHandle(mapping);
+}
+
 // A device that answers late: the dead holder's answer is still on its way
 // when the next caller takes the lock, and is the same length as that
 // caller's reply, so only the wait for it keeps the caller from taking it
@@ -385,7 +449,7 @@ TEST_F(PortsWin32Test, AfterAHolderLeavesMidRequestTheNextCallerGetsItsOwnReply)
       // The device kills the caller whose Linux process id the request
       // carries as it takes the request.
       char pid[16];
-      snprintf(pid, sizeof pid, "%08lu", strtoul(a.Call("linux-pid").c_str(), nullptr, 10));
+      snprintf(pid, sizeof pid, "%08u", a.linux_pid());
       ASSERT_TRUE(a.Send(Command("transact", ha, std::string("K5 A0 ") + pid)));
       ASSERT_TRUE(a.WaitForEnd(kTimeoutMs));
     } else {

@@ -141,6 +141,31 @@ bool KillLinuxProcess(uint32_t pid) {
          LinuxSystemCall(kLinuxKill, static_cast<long>(pid), kSigkill) == 0;
 }
 
+namespace {
+
+uint32_t CreationMark(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return created.dwLowDateTime ^ created.dwHighDateTime;
+}
+
+}  // namespace
+
+LONGLONG ChurnId() {
+  return static_cast<LONGLONG>(uint64_t{CreationMark(GetCurrentProcess())} << 32 |
+                               GetCurrentProcessId());
+}
+
+bool ChurnIdRuns(LONGLONG id) {
+  const auto pid = static_cast<DWORD>(id);
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return false;
+  const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
+                    CreationMark(process) == static_cast<uint32_t>(static_cast<uint64_t>(id) >> 32);
+  CloseHandle(process);
+  return runs;
+}
+
 Agent::Agent() {
   // The agent's stdout is a named pipe opened for overlapped reads here, so
   // that a reply can be waited for with a bound.
@@ -185,6 +210,8 @@ Agent::Agent() {
   process_ = info.hProcess;
   pid_ = info.dwProcessId;
   ready_ = ReadLine(kStartBoundMs) == "ready";
+  // Asked now: a killer must not depend on the agent's answering then.
+  if (ready_) linux_pid_ = static_cast<uint32_t>(strtoul(Call("linux-pid").c_str(), nullptr, 10));
 }
 
 Agent::~Agent() {
@@ -203,12 +230,7 @@ void Agent::Kill() {
 }
 
 bool Agent::KillLinuxProcess() {
-  const std::string pid = Call("linux-pid");
-  if (pid.empty() ||
-      !test::KillLinuxProcess(static_cast<uint32_t>(strtoul(pid.c_str(), nullptr, 10)))) {
-    return false;
-  }
-  return WaitForEnd(kCallBoundMs);
+  return test::KillLinuxProcess(linux_pid_) && WaitForEnd(kCallBoundMs);
 }
 
 bool Agent::WaitForEnd(DWORD bound_ms) {
@@ -317,6 +339,31 @@ int RunAgent() {
       in >> h;
       auto call = verb == "close" ? dll.close : dll.unlock;
       out << (call != nullptr ? call(h) : -100);
+    } else if (verb == "churn" && dll.lock != nullptr && dll.unlock != nullptr) {
+      SrvHandle h = 0;
+      uint32_t run_ms = 0;
+      in >> h >> run_ms;
+      HANDLE mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, kChurnRecordName);
+      auto* record = mapping != nullptr ? static_cast<ChurnRecord*>(MapViewOfFile(
+                                              mapping, FILE_MAP_WRITE, 0, 0, sizeof(ChurnRecord)))
+                                        : nullptr;
+      uint64_t turns = 0, failed = 0;
+      const LONGLONG me = ChurnId();
+      while (record != nullptr && took() < run_ms) {
+        if (dll.lock(h) != SRV_OK) {
+          ++failed;
+          continue;
+        }
+        ++turns;
+        const LONGLONG before = InterlockedExchange64(&record->inside, me);
+        if (before != 0 && ChurnIdRuns(before)) InterlockedIncrement(&record->overlaps);
+        // Out before the lock is given back, so that the next one finds none.
+        InterlockedCompareExchange64(&record->inside, 0, me);
+        dll.unlock(h);
+      }
+      if (record != nullptr) UnmapViewOfFile(record);
+      if (mapping != nullptr) CloseHandle(mapping);
+      out << turns << ' ' << failed;
     } else if (verb == "burst-start" && dll.burst_start != nullptr) {
       SrvHandle h = 0;
       std::string header, prefix, data;

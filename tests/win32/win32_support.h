@@ -86,6 +86,20 @@ bool UnderWine();
 uint32_t LinuxProcessId();
 bool KillLinuxProcess(uint32_t pid);
 
+// The churn record, a mapping that the churn test and its agents share: who
+// is inside the port lock as the agents see it, and how often an agent found
+// another that still runs inside when it got the lock.
+struct ChurnRecord {
+  volatile LONGLONG inside;  // ChurnId of the agent inside; 0 for none
+  volatile LONG overlaps;
+};
+inline constexpr char kChurnRecordName[] = "ChurnForMirdafluxTests";
+
+// This process's id and creation time in one value, as ChurnRecord keeps it.
+LONGLONG ChurnId();
+// Whether the process of `id` still runs (an ended one's id may be reused).
+bool ChurnIdRuns(LONGLONG id);
+
 // This program run again with --agent: it loads Mirdaflux.dll and answers
 // one line per command line (see RunAgent). Ended by its process handle
 // when the test is done with it.
@@ -99,6 +113,8 @@ class Agent {
   // Whether the agent started and loaded the DLL.
   bool ready() const { return ready_; }
   DWORD pid() const { return pid_; }
+  // The agent's Linux process id under Wine; 0 elsewhere.
+  uint32_t linux_pid() const { return linux_pid_; }
 
   // Sends one command and returns the reply line; empty when the agent
   // ended or did not answer within a generous bound.
@@ -133,6 +149,7 @@ class Agent {
   HANDLE from_agent_ = nullptr;
   HANDLE read_done_ = nullptr;
   DWORD pid_ = 0;
+  uint32_t linux_pid_ = 0;
   bool ready_ = false;
   std::string pending_;
 };
@@ -147,6 +164,9 @@ class Agent {
 //   transact HANDLE HEADER PREFIX DATA       SrvSendReceive expecting DATA
 //                                            back -> RESULT REPLY-DATA
 //   burst-start HANDLE HEADER PREFIX DATA    SrvBurstStart -> RESULT
+//   churn HANDLE MS     SrvLock and SrvUnlock again and again for MS ms,
+//                       noting each turn in the churn record
+//                                            -> TURNS FAILED-LOCKS
 //   unload              FreeLibrary of the DLL, whatever it holds -> 0
 //   linux-pid           -> the agent's Linux process id (0 if none)
 //   exit                ends the process at once, closing nothing
