@@ -222,7 +222,8 @@ LockHandle CreatePortLock(int32_t port) {
     Destroy(lock);
     return 0;
   }
-  open_locks[port - 1].store(lock);
+  // Release: the unload finds the lock whole.
+  open_locks[port - 1].store(lock, std::memory_order_release);
   return reinterpret_cast<LockHandle>(lock);
 }
 
@@ -289,7 +290,9 @@ bool TakeEndedHolderMark(LockHandle handle) {
   if (lock == nullptr || lock->record->holder_ended.load(std::memory_order_relaxed) == 0) {
     return false;
   }
-  return lock->record->holder_ended.exchange(0) != 0;
+  // Once: the exchange alone decides who has the mark. Relaxed, as the
+  // kernel objects that passed the lock on order the store before it.
+  return lock->record->holder_ended.exchange(0, std::memory_order_relaxed) != 0;
 }
 
 void NoteAnswerDue(LockHandle handle, uint32_t timeout_ms) {
@@ -313,14 +316,14 @@ void ClosePortLock(LockHandle handle) {
   if (lock == nullptr) return;
   for (std::atomic<PortLock*>& entry : open_locks) {
     PortLock* expected = lock;
-    entry.compare_exchange_strong(expected, nullptr);
+    entry.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed);
   }
   Destroy(lock);
 }
 
 void GiveBackLocksOfThisProcess() {
   for (std::atomic<PortLock*>& entry : open_locks) {
-    PortLock* lock = entry.load();
+    PortLock* lock = entry.load(std::memory_order_acquire);
     if (lock == nullptr || !NamesMe(lock, ReadHolder(lock->record))) continue;
     const DWORD got = WaitForSingleObject(lock->guard, kUnloadGuardWaitMs);
     if (got == WAIT_ABANDONED) {
