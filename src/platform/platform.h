@@ -71,9 +71,9 @@ LockHandle CreatePortLock(int32_t port);
 
 // Waits until the lock is obtained or `timeout_ms` has passed (kInfinite:
 // without limit). True when obtained; false also for a handle of 0. The
-// lock is not re-entrant: a holder that waits again waits for itself. The
-// POSIX backend gives back a lock whose holder process has ended; with
-// Windows semaphores, which have no owner, it stays taken.
+// lock is not re-entrant: a holder that waits again waits for itself. A
+// lock whose holder process has ended, or has unloaded the library, is
+// given back: a waiter has it within about 100 ms of that end.
 bool WaitPortLock(LockHandle lock, uint32_t timeout_ms);
 
 // Raises the lock's count to 1; a free lock stays free. Any thread of any
@@ -82,15 +82,13 @@ void ReleasePortLock(LockHandle lock);
 
 // Called by a thread that has just obtained the lock: true, once, when the
 // lock was given back because its previous holder ended while holding it.
-// Whatever that holder left on the line belongs to no one. Windows locks are
-// never given back that way, so there it is always false.
+// Whatever that holder left on the line belongs to no one.
 bool TakeEndedHolderMark(LockHandle lock);
 
 // Called by the holder before a send that the device may answer: no answer
 // is due later than `timeout_ms` from now. After TakeEndedHolderMark said
 // true, AnswerStillDueMs tells how long the ended holder's answer may still
-// come (at most kLongestAnswerWaitMs; 0 when its time has passed). Nothing
-// is kept on Windows, where both do nothing.
+// come (at most kLongestAnswerWaitMs; 0 when its time has passed).
 inline constexpr uint32_t kLongestAnswerWaitMs = 10000;
 void NoteAnswerDue(LockHandle lock, uint32_t timeout_ms);
 uint32_t AnswerStillDueMs(LockHandle lock);

@@ -12,18 +12,30 @@ The device on every port is deterministic:
   the request's station if it had one, a status, the request's data, ETX and
   the checksum of everything after the first byte. The status is the first
   byte of the prefix field when that is one of A-F or a-f, else 'A'.
-- EOT (0x04) outside a frame is taken and not answered.
+- A header field of 'L' and a digit d makes a device that answers late: the
+  answer comes d x 100 ms after the request.
+- A header field of 'K' and a digit d answers the same way, and first kills
+  (SIGKILL) the process whose Unix process id is the request's data, if it
+  is a Wine process of the prefix whose ports these are: a caller that dies
+  while its answer is due, at the moment its request has arrived.
+- EOT (0x04) outside a frame is taken and not answered; it does not stop an
+  answer that is due.
 - Any other byte outside a frame is echoed back as it came.
+- What the device sends goes out in order: an answer, or an echo, that
+  comes after a late answer waits for it, as on a device that handles one
+  request at a time.
 
 Usage: com_responder.py --dosdevices DIR [--ports N] -- COMMAND [ARGS...]
 """
 
 import argparse
+import collections
 import os
 import selectors
 import signal
 import subprocess
 import sys
+import time
 import tty
 
 SOH, STX, ETX, EOT = 0x01, 0x02, 0x03, 0x04
@@ -34,22 +46,37 @@ def checksum(data):
     return b"%02X" % (sum(data) & 0xFF)
 
 
+def runs_in_prefix(pid, prefix):
+    """Whether `pid` is a Wine process of the prefix `prefix`. (Wine starts a
+    Windows process detached, so it is no descendant of its creator.)"""
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as environ:
+            variables = environ.read().split(b"\0")
+    except OSError:
+        return False
+    for variable in variables:
+        if variable.startswith(b"WINEPREFIX="):
+            return os.path.realpath(os.fsdecode(variable[len(b"WINEPREFIX="):])) == prefix
+    return False
+
+
 class Device:
     """The far side of one port: parses what arrives and queues answers."""
 
-    def __init__(self):
+    def __init__(self, prefix):
+        self.prefix = prefix
         self.pending = bytearray()
+        self.queue = collections.deque()  # [time due, bytes], in order of sending
 
-    def feed(self, data):
-        """Takes received bytes; returns the bytes to send back."""
+    def feed(self, data, now):
+        """Takes bytes received at `now` and queues what goes back."""
         self.pending += data
-        out = bytearray()
         while self.pending:
             first = self.pending[0]
             if first == EOT:
                 del self.pending[0]
             elif first == SOH:
-                taken = self._frame(out)
+                taken = self._frame(now)
                 if taken == 0:
                     break  # wait for the rest of the frame
                 del self.pending[:taken]
@@ -57,11 +84,25 @@ class Device:
                 end = 0
                 while end < len(self.pending) and self.pending[end] not in (SOH, EOT):
                     end += 1
-                out += self.pending[:end]
+                self._send(bytes(self.pending[:end]), now)
                 del self.pending[:end]
+
+    def due(self, now):
+        """Takes the bytes whose time has come."""
+        out = bytearray()
+        while self.queue and self.queue[0][0] <= now:
+            out += self.queue.popleft()[1]
         return bytes(out)
 
-    def _frame(self, out):
+    def next_due(self):
+        return self.queue[0][0] if self.queue else None
+
+    def _send(self, data, at):
+        if self.queue:
+            at = max(at, self.queue[-1][0])
+        self.queue.append([at, data])
+
+    def _frame(self, now):
         """Answers a complete frame at the head of `pending`. Returns the
         bytes it took, or 0 while the frame is incomplete."""
         buf = self.pending
@@ -78,11 +119,17 @@ class Device:
         etx = buf.find(bytes([ETX]), data_at)
         if etx < 0 or len(buf) < etx + 3:
             return 0
+        header = bytes(buf[prefix_at - 3:prefix_at - 1])
         prefix = buf[prefix_at:data_at]
         data = bytes(buf[data_at:etx])
+        delay = 0.0
+        if header[:1] in (b"L", b"K") and header[1:2].isdigit():
+            delay = int(header[1:2]) * 0.1
+            if header[:1] == b"K" and data.isdigit() and runs_in_prefix(int(data), self.prefix):
+                os.kill(int(data), signal.SIGKILL)
         status = prefix[0:1] if len(prefix) == 2 and prefix[0] in STATUS_BYTES else b"A"
         body = (station or b"") + status + data + bytes([ETX])
-        out += bytes([STX]) + body + checksum(body)
+        self._send(bytes([STX]) + body + checksum(body), now + delay)
         return etx + 3
 
 
@@ -130,25 +177,33 @@ def main():
             # The slave stays open here, so the master never sees a hang-up
             # while the Windows side has the port closed.
             ports.append((master, slave, link, previous))
-            selector.register(master, selectors.EVENT_READ, Device())
+            prefix = os.path.dirname(os.path.realpath(args.dosdevices))
+            selector.register(master, selectors.EVENT_READ, Device(prefix))
 
         child = subprocess.Popen(command, stdin=subprocess.DEVNULL)
         stop = lambda signum, frame: child.send_signal(signum)
         signal.signal(signal.SIGTERM, stop)
         signal.signal(signal.SIGINT, stop)
+        devices = [(master, selector.get_key(master).data) for master, _, _, _ in ports]
         while child.poll() is None:
             restore_links(ports)
-            for key, _ in selector.select(timeout=0.05):
+            timeout = 0.05
+            for _, device in devices:
+                if device.next_due() is not None:
+                    timeout = min(timeout, max(0.0, device.next_due() - time.monotonic()))
+            for key, _ in selector.select(timeout=timeout):
                 try:
                     data = os.read(key.fd, 4096)
                 except BlockingIOError:
                     continue
-                answer = key.data.feed(data)
+                key.data.feed(data, time.monotonic())
+            for master, device in devices:
+                answer = device.due(time.monotonic())
                 while answer:
                     try:
-                        written = os.write(key.fd, answer)
+                        written = os.write(master, answer)
                     except BlockingIOError:
-                        selector.select(timeout=0.01)
+                        time.sleep(0.01)
                         continue
                     answer = answer[written:]
         return child.returncode

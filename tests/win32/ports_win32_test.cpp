@@ -3,11 +3,14 @@
 // com_responder.py.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "win32_support.h"
 
@@ -191,19 +194,282 @@ TEST_F(PortsWin32Test, LockExcludesAcrossProcessesAndAnyProcessMayRelease) {
   EXPECT_EQ(b.Result(Command("lock", hb)), SRV_E_LINE);
 }
 
-// The port lock is a semaphore, which no process owns: when its holder ends,
-// the lock stays taken until some process releases it.
-TEST_F(PortsWin32Test, LockOfAnEndedHolderStaysTakenUntilReleased) {
+// How a holder is made to end: TerminateProcess from another process, or
+// SIGKILL of its Linux process, which Wine learns of only from the kernel.
+enum class Death { kTerminateProcess, kSigkill };
+
+struct DeathCase {
+  const char* name;
+  Death death;
+};
+
+constexpr DeathCase kDeaths[] = {{"TerminateProcess", Death::kTerminateProcess},
+                                 {"SIGKILL", Death::kSigkill}};
+
+// Ends `agent` as `death` says and returns once its process has ended.
+bool End(Agent& agent, Death death) {
+  if (death == Death::kSigkill) return agent.KillLinuxProcess();
+  agent.Kill();
+  return true;
+}
+
+// A lock whose holder ended passes on within this long of the end: the
+// holder check runs every 100 ms; the rest is room for a slow machine.
+constexpr DWORD kRecoveryBoundMs = 1000;
+
+int32_t ResultOf(const std::string& reply) {
+  std::istringstream in(reply);
+  int32_t result = -100;
+  in >> result;
+  return result;
+}
+
+// The first line either agent sends within `bound_ms`; `*first` is the one
+// that sent it (null when neither did).
+std::string FirstReply(Agent& a, Agent& b, DWORD bound_ms, Agent** first) {
+  const ULONGLONG start = GetTickCount64();
+  *first = nullptr;
+  while (GetTickCount64() - start < bound_ms) {
+    for (Agent* agent : {&a, &b}) {
+      const std::string line = agent->Reply(5);
+      if (!line.empty()) {
+        *first = agent;
+        return line;
+      }
+    }
+  }
+  return "";
+}
+
+TEST_F(PortsWin32Test, AKilledHoldersLockPassesToOneWaiterAndToACallerThatComesLater) {
+  for (const DeathCase& d : kDeaths) {
+    SCOPED_TRACE(d.name);
+    if (d.death == Death::kSigkill && !UnderWine()) continue;
+    Agent a, b, c;
+    ASSERT_TRUE(a.ready() && b.ready() && c.ready());
+    SrvHandle ha = 0, hb = 0, hc = 0;
+    ASSERT_EQ(a.Open(1, 9600, kTimeoutMs, &ha), SRV_OK) << "is COM1 served by com_responder.py?";
+    ASSERT_EQ(b.Open(1, 9600, kTimeoutMs, &hb), SRV_OK);
+    ASSERT_EQ(c.Open(1, 9600, kTimeoutMs, &hc), SRV_OK);
+    ASSERT_EQ(a.Result(Command("lock", ha)), SRV_OK);
+
+    ASSERT_TRUE(b.Send(Command("lock", hb)) && c.Send(Command("lock", hc)));
+    Agent* first = nullptr;
+    EXPECT_EQ(FirstReply(b, c, 300, &first), "") << "taken from a holder that runs";
+    ASSERT_TRUE(End(a, d.death));
+    const ULONGLONG ended = GetTickCount64();
+    const std::string taken = FirstReply(b, c, kTimeoutMs, &first);
+    const ULONGLONG waited = GetTickCount64() - ended;
+    ASSERT_NE(first, nullptr) << "no waiter took the lock over";
+    EXPECT_EQ(ResultOf(taken), SRV_OK) << taken;
+    EXPECT_LT(waited, kRecoveryBoundMs);
+    // SrvLock's part of that is the 100 ms pause that clears the line.
+    printf("[ measured ] %s: a waiter's SrvLock returned %llu ms after its holder ended\n", d.name,
+           static_cast<unsigned long long>(waited));
+    Agent& second = first == &b ? c : b;
+    const SrvHandle h_first = first == &b ? hb : hc;
+    // Of two waiters that both find the holder ended, one takes the lock.
+    EXPECT_EQ(second.Reply(300), "") << "both waiters took the lock over";
+    EXPECT_EQ(first->Result(Command("unlock", h_first)), SRV_OK);
+    EXPECT_EQ(ResultOf(second.Reply(kRecoveryBoundMs)), SRV_OK);
+
+    // The second holder ends too; a process started after that end opens the
+    // port, which waits for the lock without a limit, and locks it.
+    ASSERT_TRUE(End(second, d.death));
+    Agent late;
+    ASSERT_TRUE(late.ready());
+    SrvHandle h_late = 0;
+    uint32_t open_took = 0;
+    EXPECT_EQ(late.Open(1, 9600, kTimeoutMs, &h_late, &open_took), SRV_OK);
+    EXPECT_LT(open_took, kRecoveryBoundMs);
+    printf("[ measured ] %s: a process started after the holder ended opened in %u ms\n", d.name,
+           open_took);
+    EXPECT_EQ(late.Result(Command("lock", h_late)), SRV_OK);
+    EXPECT_EQ(late.Call(Command("echo", h_late, "after")), "0 after");
+  }
+}
+
+TEST_F(PortsWin32Test, AWaiterWhoseTimeoutEndsBeforeTheHolderDoesFailsOnTime) {
+  constexpr uint32_t kShortMs = 300;
   Agent a, b;
   ASSERT_TRUE(a.ready() && b.ready());
   SrvHandle ha = 0, hb = 0;
-  ASSERT_EQ(a.Open(1, 9600, 200, &ha), SRV_OK) << "is COM1 served by com_responder.py?";
-  ASSERT_EQ(b.Open(1, 9600, 200, &hb), SRV_OK);
+  ASSERT_EQ(a.Open(1, 9600, kTimeoutMs, &ha), SRV_OK) << "is COM1 served by com_responder.py?";
+  ASSERT_EQ(b.Open(1, 9600, kShortMs, &hb), SRV_OK);
   ASSERT_EQ(a.Result(Command("lock", ha)), SRV_OK);
+  std::istringstream reply(b.Call(Command("lock", hb)));
+  int32_t result = -100;
+  uint32_t took = 0;
+  reply >> result >> took;
+  EXPECT_EQ(result, SRV_E_LINE);
+  // The clock ticks in steps of up to 16 ms on Windows.
+  EXPECT_GE(took + 16, kShortMs);
+  EXPECT_LT(took, kShortMs + 200) << "the holder checks made the wait late";
   a.Kill();
-  EXPECT_EQ(b.Result(Command("lock", hb)), SRV_E_LINE);
+  EXPECT_EQ(b.Result(Command("lock", hb)), SRV_OK) << "the lock stayed with the ended holder";
+}
+
+// A thread of this process takes the lock's semaphore together with its
+// guard, as a taker does, and ends before it says who holds the lock: the
+// guard is left abandoned and the lock taken with no holder named.
+DWORD WINAPI TakeAndEnd(void* objects) {
+  return WaitForMultipleObjects(2, static_cast<HANDLE*>(objects), TRUE, kTimeoutMs);
+}
+
+TEST_F(PortsWin32Test, ATakerThatEndsBeforeItNamesItselfLeavesTheLockToTheNextWaiter) {
+  Agent b;
+  ASSERT_TRUE(b.ready());
+  SrvHandle hb = 0;
+  // Its timeout is the bound within which it must have the lock.
+  ASSERT_EQ(b.Open(1, 9600, kRecoveryBoundMs, &hb), SRV_OK)
+      << "is COM1 served by com_responder.py?";
+  HANDLE objects[2] = {OpenSemaphoreA(SYNCHRONIZE, FALSE, "Semaphore1ForMirdaflux"),
+                       OpenMutexA(SYNCHRONIZE, FALSE, "PortGuard1ForMirdaflux")};
+  ASSERT_TRUE(objects[0] != nullptr && objects[1] != nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, TakeAndEnd, objects, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, kTimeoutMs), WAIT_OBJECT_0);
+  DWORD took_both = 1;
+  GetExitCodeThread(thread, &took_both);
+  CloseHandle(thread);
+  ASSERT_EQ(took_both, WAIT_OBJECT_0);
+
+  std::istringstream reply(b.Call(Command("lock", hb)));
+  int32_t result = -100;
+  uint32_t took = 0;
+  reply >> result >> took;
+  EXPECT_EQ(result, SRV_OK);
+  if (result == SRV_OK)
+    printf("[ measured ] a waiter had the lock %u ms after its taker ended\n", took);
+  EXPECT_EQ(ResultOf(b.Call(Command("lock", hb))), SRV_E_LINE) << "held once";
   EXPECT_EQ(b.Result(Command("unlock", hb)), SRV_OK);
   EXPECT_EQ(b.Result(Command("lock", hb)), SRV_OK);
+  for (HANDLE object : objects) CloseHandle(object);
+}
+
+// Agents take and give back the lock as fast as they can, while the test
+// kills one at a random moment again and again, mostly inside the lock's
+// own steps, and starts another in its place. No agent ever gets the lock
+// while another that still runs is inside, no wait fails, and the lock is
+// free for a process that comes afterwards.
+TEST_F(PortsWin32Test, AgentsKilledAtAnyPointNeitherShareNorWedgeTheLock) {
+  constexpr int kChurners = 4;
+  constexpr DWORD kRunMs = 2500;
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      sizeof(ChurnRecord), kChurnRecordName);
+  ASSERT_NE(mapping, nullptr);
+  auto* record =
+      static_cast<ChurnRecord*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(ChurnRecord)));
+  ASSERT_NE(record, nullptr);
+  const uint32_t seed = GetTickCount();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  srand(seed);
+
+  const ULONGLONG end = GetTickCount64() + kRunMs;
+  std::vector<std::unique_ptr<Agent>> churners;
+  auto start_one = [&] {
+    auto agent = std::make_unique<Agent>();
+    SrvHandle h = 0;
+    if (!agent->ready() || agent->Open(2, 9600, kTimeoutMs, &h) != SRV_OK) return false;
+    const ULONGLONG now = GetTickCount64();
+    if (!agent->Send(Command("churn", h, std::to_string(now < end ? end - now : 0)))) return false;
+    churners.push_back(std::move(agent));
+    return true;
+  };
+  for (int i = 0; i < kChurners; ++i) ASSERT_TRUE(start_one()) << "is COM2 served?";
+  int kills = 0;
+  while (GetTickCount64() + 200 < end) {
+    Sleep(20 + rand() % 130);
+    const size_t victim = rand() % churners.size();
+    const Death death =
+        (kills % 2 == 1 && UnderWine()) ? Death::kSigkill : Death::kTerminateProcess;
+    ASSERT_TRUE(End(*churners[victim], death));
+    ++kills;
+    churners.erase(churners.begin() + victim);
+    ASSERT_TRUE(start_one());
+  }
+  uint64_t turns = 0;
+  for (auto& agent : churners) {
+    std::istringstream reply(agent->Reply(kRunMs + kTimeoutMs));
+    uint64_t agent_turns = 0, failed = 1;
+    reply >> agent_turns >> failed;
+    EXPECT_EQ(failed, 0u) << "a wait for the lock failed";
+    turns += agent_turns;
+  }
+  EXPECT_EQ(record->overlaps, 0) << "the lock was taken from a holder that runs";
+  printf("[ measured ] %d kills, %llu turns of the survivors\n", kills,
+         static_cast<unsigned long long>(turns));
+
+  Agent after;
+  ASSERT_TRUE(after.ready());
+  SrvHandle h = 0;
+  ASSERT_EQ(after.Open(2, 9600, kTimeoutMs, &h), SRV_OK);
+  EXPECT_EQ(after.Result(Command("lock", h)), SRV_OK);
+  UnmapViewOfFile(record);
+  CloseHandle(mapping);
+}
+
+// A device that answers late: the dead holder's answer is still on its way
+// when the next caller takes the lock, and is the same length as that
+// caller's reply, so only the wait for it keeps the caller from taking it
+// for its own.
+enum class Leaving {
+  kSigkillMidTransaction,
+  kTerminateAfterRequest,
+  kUnloadAfterRequest,
+  kReleasedByAnotherAfterKill
+};
+
+struct LeavingCase {
+  const char* name;
+  Leaving leaving;
+};
+
+TEST_F(PortsWin32Test, AfterAHolderLeavesMidRequestTheNextCallerGetsItsOwnReply) {
+  if (dll_.send_receive == nullptr || dll_.burst_start == nullptr) GTEST_SKIP();
+  constexpr LeavingCase kCases[] = {
+      {"SIGKILL in SrvSendReceive", Leaving::kSigkillMidTransaction},
+      {"TerminateProcess after SrvLock and a request", Leaving::kTerminateAfterRequest},
+      {"FreeLibrary after SrvLock and a request", Leaving::kUnloadAfterRequest},
+      {"killed after a request, then SrvUnlock by another", Leaving::kReleasedByAnotherAfterKill},
+  };
+  // The holder's answer comes 500 ms after its request, within its timeout.
+  constexpr uint32_t kHolderTimeoutMs = 1000;
+  for (const LeavingCase& leaving : kCases) {
+    SCOPED_TRACE(leaving.name);
+    if (leaving.leaving == Leaving::kSigkillMidTransaction && !UnderWine()) continue;
+    Agent a, b, c;
+    ASSERT_TRUE(a.ready() && b.ready() && c.ready());
+    SrvHandle ha = 0, hb = 0, hc = 0;
+    ASSERT_EQ(a.Open(1, 9600, kHolderTimeoutMs, &ha), SRV_OK)
+        << "is COM1 served by com_responder.py?";
+    ASSERT_EQ(b.Open(1, 9600, kTimeoutMs, &hb), SRV_OK);
+    ASSERT_EQ(c.Open(1, 9600, kTimeoutMs, &hc), SRV_OK);
+    if (leaving.leaving == Leaving::kSigkillMidTransaction) {
+      // The device kills the caller whose Linux process id the request
+      // carries as it takes the request.
+      char pid[16];
+      snprintf(pid, sizeof pid, "%08u", a.linux_pid());
+      ASSERT_TRUE(a.Send(Command("transact", ha, std::string("K5 A0 ") + pid)));
+      ASSERT_TRUE(a.WaitForEnd(kTimeoutMs));
+    } else {
+      ASSERT_EQ(a.Result(Command("lock", ha)), SRV_OK);
+      ASSERT_EQ(a.Result(Command("burst-start", ha, "L5 A0 holder-A")), SRV_OK);
+      if (leaving.leaving == Leaving::kUnloadAfterRequest) {
+        ASSERT_EQ(a.Result("unload"), 0);
+      } else {
+        a.Kill();
+      }
+      if (leaving.leaving == Leaving::kReleasedByAnotherAfterKill) {
+        EXPECT_EQ(c.Result(Command("unlock", hc)), SRV_OK);
+      }
+    }
+    EXPECT_EQ(b.Call(Command("transact", hb, "05 A0 caller-B")), "0 caller-B");
+    EXPECT_EQ(c.Call(Command("transact", hc, "05 A0 caller-C")), "0 caller-C");
+    if (leaving.leaving == Leaving::kUnloadAfterRequest) {
+      EXPECT_NE(a.Call("linux-pid"), "") << "the process that unloaded the DLL goes on";
+    }
+  }
 }
 
 TEST_F(PortsWin32Test, StateStartsOverOnceNoProcessHasTheLibrary) {

@@ -37,6 +37,7 @@ bool Dll::Load() {
   Resolve(module_, "SrvReceive", &receive);
   Resolve(module_, "SrvSendReceive", &send_receive);
   Resolve(module_, "SrvSendReceiveStNo", &send_receive_st_no);
+  Resolve(module_, "SrvBurstStart", &burst_start);
   return open != nullptr && close != nullptr;
 }
 
@@ -110,6 +111,61 @@ bool PortLockExists(int port) {
   return true;
 }
 
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+namespace {
+
+// A Linux system call through the i386 gate, which reaches the kernel
+// directly: under Wine there is no Windows layer in between.
+long LinuxSystemCall(long number, long first, long second) {
+  long result;
+  __asm__ volatile("int $0x80" : "=a"(result) : "a"(number), "b"(first), "c"(second) : "memory");
+  return result;
+}
+
+constexpr long kLinuxGetpid = 20;
+constexpr long kLinuxKill = 37;
+constexpr long kSigkill = 9;
+
+}  // namespace
+
+uint32_t LinuxProcessId() {
+  return UnderWine() ? static_cast<uint32_t>(LinuxSystemCall(kLinuxGetpid, 0, 0)) : 0;
+}
+
+bool KillLinuxProcess(uint32_t pid) {
+  return UnderWine() && pid > 1 &&
+         LinuxSystemCall(kLinuxKill, static_cast<long>(pid), kSigkill) == 0;
+}
+
+namespace {
+
+uint32_t CreationMark(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return created.dwLowDateTime ^ created.dwHighDateTime;
+}
+
+}  // namespace
+
+LONGLONG ChurnId() {
+  return static_cast<LONGLONG>(uint64_t{CreationMark(GetCurrentProcess())} << 32 |
+                               GetCurrentProcessId());
+}
+
+bool ChurnIdRuns(LONGLONG id) {
+  const auto pid = static_cast<DWORD>(id);
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return false;
+  const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
+                    CreationMark(process) == static_cast<uint32_t>(static_cast<uint64_t>(id) >> 32);
+  CloseHandle(process);
+  return runs;
+}
+
 Agent::Agent() {
   // The agent's stdout is a named pipe opened for overlapped reads here, so
   // that a reply can be waited for with a bound.
@@ -154,6 +210,8 @@ Agent::Agent() {
   process_ = info.hProcess;
   pid_ = info.dwProcessId;
   ready_ = ReadLine(kStartBoundMs) == "ready";
+  // Asked now: a killer must not depend on the agent's answering then.
+  if (ready_) linux_pid_ = static_cast<uint32_t>(strtoul(Call("linux-pid").c_str(), nullptr, 10));
 }
 
 Agent::~Agent() {
@@ -169,6 +227,14 @@ void Agent::Kill() {
   WaitForSingleObject(process_, kCallBoundMs);
   CloseHandle(process_);
   process_ = nullptr;
+}
+
+bool Agent::KillLinuxProcess() {
+  return test::KillLinuxProcess(linux_pid_) && WaitForEnd(kCallBoundMs);
+}
+
+bool Agent::WaitForEnd(DWORD bound_ms) {
+  return process_ != nullptr && WaitForSingleObject(process_, bound_ms) == WAIT_OBJECT_0;
 }
 
 std::string Agent::ReadLine(DWORD bound_ms) {
@@ -200,24 +266,31 @@ std::string Agent::ReadLine(DWORD bound_ms) {
   }
 }
 
-std::string Agent::Call(const std::string& command) {
-  if (process_ == nullptr) return "";
+bool Agent::Send(const std::string& command) {
+  if (process_ == nullptr) return false;
   const std::string line = command + "\n";
   DWORD written = 0;
-  if (!WriteFile(to_agent_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
-    return "";
-  }
+  return WriteFile(to_agent_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+         written == line.size();
+}
+
+std::string Agent::Reply(DWORD bound_ms) { return ReadLine(bound_ms); }
+
+std::string Agent::Call(const std::string& command) {
+  if (!Send(command)) return "";
   return ReadLine(kCallBoundMs);
 }
 
-int32_t Agent::Open(int port, int baud, uint32_t timeout_ms, SrvHandle* handle) {
+int32_t Agent::Open(int port, int baud, uint32_t timeout_ms, SrvHandle* handle, uint32_t* took_ms) {
   std::ostringstream command;
   command << "open " << port << ' ' << baud << " 8 0 0 " << timeout_ms;
   std::istringstream reply(Call(command.str()));
   int32_t result = -100;
   SrvHandle h = 0;
-  reply >> result >> h;
+  uint32_t took = 0;
+  reply >> result >> h >> took;
   *handle = h;
+  if (took_ms != nullptr) *took_ms = took;
   return result;
 }
 
@@ -238,18 +311,67 @@ int RunAgent() {
     std::string verb;
     in >> verb;
     std::ostringstream out;
-    if (verb == "open") {
+    const ULONGLONG start = GetTickCount64();
+    auto took = [start] { return GetTickCount64() - start; };
+    if (verb == "exit") {
+      ExitProcess(0);
+    } else if (verb == "unload") {
+      dll.Unload();
+      out << 0;
+    } else if (verb == "linux-pid") {
+      out << LinuxProcessId();
+    } else if (dll.module() == nullptr) {
+      out << "unloaded";
+    } else if (verb == "open") {
       int32_t port = 0, baud = 0, bits = 0, parity = 0, stop = 0;
       uint32_t timeout = 0;
       in >> port >> baud >> bits >> parity >> stop >> timeout;
       SrvHandle h = 0;
       const int32_t result = dll.open(port, baud, bits, parity, stop, timeout, &h);
-      out << result << ' ' << h;
-    } else if (verb == "close" || verb == "lock" || verb == "unlock") {
+      out << result << ' ' << h << ' ' << took();
+    } else if (verb == "lock" && dll.lock != nullptr) {
       SrvHandle h = 0;
       in >> h;
-      auto call = verb == "close" ? dll.close : verb == "lock" ? dll.lock : dll.unlock;
+      const int32_t result = dll.lock(h);
+      out << result << ' ' << took();
+    } else if (verb == "close" || verb == "unlock") {
+      SrvHandle h = 0;
+      in >> h;
+      auto call = verb == "close" ? dll.close : dll.unlock;
       out << (call != nullptr ? call(h) : -100);
+    } else if (verb == "churn" && dll.lock != nullptr && dll.unlock != nullptr) {
+      SrvHandle h = 0;
+      uint32_t run_ms = 0;
+      in >> h >> run_ms;
+      HANDLE mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, kChurnRecordName);
+      auto* record = mapping != nullptr ? static_cast<ChurnRecord*>(MapViewOfFile(
+                                              mapping, FILE_MAP_WRITE, 0, 0, sizeof(ChurnRecord)))
+                                        : nullptr;
+      uint64_t turns = 0, failed = 0;
+      const LONGLONG me = ChurnId();
+      while (record != nullptr && took() < run_ms) {
+        if (dll.lock(h) != SRV_OK) {
+          ++failed;
+          continue;
+        }
+        ++turns;
+        const LONGLONG before = InterlockedExchange64(&record->inside, me);
+        if (before != 0 && ChurnIdRuns(before)) InterlockedIncrement(&record->overlaps);
+        // Out before the lock is given back, so that the next one finds none.
+        InterlockedCompareExchange64(&record->inside, 0, me);
+        dll.unlock(h);
+      }
+      if (record != nullptr) UnmapViewOfFile(record);
+      if (mapping != nullptr) CloseHandle(mapping);
+      out << turns << ' ' << failed;
+    } else if (verb == "burst-start" && dll.burst_start != nullptr) {
+      SrvHandle h = 0;
+      std::string header, prefix, data;
+      in >> h >> header >> prefix >> data;
+      out << dll.burst_start(h, reinterpret_cast<const uint8_t*>(header.data()),
+                             reinterpret_cast<const uint8_t*>(prefix.data()),
+                             reinterpret_cast<const uint8_t*>(data.data()),
+                             static_cast<uint32_t>(data.size()));
     } else if (verb == "echo" && dll.send != nullptr && dll.receive != nullptr) {
       SrvHandle h = 0;
       std::string text;
@@ -273,8 +395,6 @@ int RunAgent() {
           h, bytes(header), bytes(prefix), bytes(data), static_cast<uint32_t>(data.size()),
           reinterpret_cast<uint8_t*>(reply.data()), static_cast<uint32_t>(reply.size()));
       out << result << ' ' << reply;
-    } else if (verb == "exit") {
-      ExitProcess(0);
     } else {
       out << "unknown";
     }

@@ -1,10 +1,12 @@
 // The Windows backend of the platform layer: the DLL's process notifications,
-// the process counts in the shared data section, the named slot region and
-// port locks, and copying a port handle out of another process.
+// the process counts in the shared data section, the named slot region, and
+// copying a port handle out of another process. The port locks are in
+// port_lock.cpp.
 #include <stdio.h>
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/win32/win32_internal.h"
 
 namespace mirdaflux::platform {
 namespace {
@@ -85,33 +87,7 @@ bool ProcessLives(uint32_t pid, uint32_t mark) {
   return lives;
 }
 
-LockHandle CreatePortLock(int32_t port) {
-  char name[40];
-  snprintf(name, sizeof name, "Semaphore%dForMirdaflux", static_cast<int>(port));
-  return reinterpret_cast<LockHandle>(CreateSemaphoreA(nullptr, 1, 1, name));
-}
-
-// A semaphore has no owner, so nothing tells a waiter that the process which
-// took it has ended: such a lock stays taken. A mutex would know, but it
-// belongs to a thread, counts up when its owner waits again and can be
-// released only by that thread, which is not how the port lock behaves.
-bool WaitPortLock(LockHandle lock, uint32_t timeout_ms) {
-  return WaitForSingleObject(ToHandle(lock), timeout_ms) == WAIT_OBJECT_0;
-}
-
-// On a free lock the release fails with ERROR_TOO_MANY_POSTS and the count
-// stays at its maximum of 1.
-void ReleasePortLock(LockHandle lock) { ReleaseSemaphore(ToHandle(lock), 1, nullptr); }
-
-bool TakeEndedHolderMark(LockHandle) { return false; }
-void NoteAnswerDue(LockHandle, uint32_t) {}
-uint32_t AnswerStillDueMs(LockHandle) { return 0; }
-
 bool DiscardInput(uint32_t handle) { return PurgeComm(ToHandle(handle), PURGE_RXCLEAR) != 0; }
-
-void ClosePortLock(LockHandle lock) {
-  if (lock != 0) CloseHandle(ToHandle(lock));
-}
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
@@ -166,9 +142,14 @@ uint64_t MonotonicUs() { return GetTickCount64() * 1000; }
 
 }  // namespace mirdaflux::platform
 
-// Thread notifications do nothing; the loader serialises these calls.
+// Thread notifications do nothing; the loader serialises these calls. At
+// unload the port locks this process holds go back first, so that nobody
+// waits for them longer than needed.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) mirdaflux::OnLibraryLoad();
-  if (reason == DLL_PROCESS_DETACH) mirdaflux::OnLibraryUnload();
+  if (reason == DLL_PROCESS_DETACH) {
+    mirdaflux::platform::GiveBackLocksOfThisProcess();
+    mirdaflux::OnLibraryUnload();
+  }
   return TRUE;
 }
