@@ -10,19 +10,14 @@ namespace mirdaflux {
 
 size_t PrintableBytes(const uint8_t* bytes, size_t count, size_t shown, char* out, size_t size) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  if (size < 3) {
+  // Room for the quotes, the terminator and, when bytes are left out, the
+  // "..." that says so; with less, nothing is written.
+  if (size < (count > 0 ? 6u : 3u)) {
     if (size > 0) out[0] = '\0';
     return 0;
   }
   size_t used = 0;
-  // Each piece is written whole or not at all, so a cut never splits an
-  // escape; room is kept for the closing quote and the terminator.
-  auto put = [&](const char* piece, size_t length) {
-    if (used + length + 2 > size) return false;
-    for (size_t i = 0; i < length; ++i) out[used++] = piece[i];
-    return true;
-  };
-  put("\"", 1);
+  out[used++] = '"';
   size_t i = 0;
   for (; i < count && i < shown; ++i) {
     const uint8_t b = bytes[i];
@@ -46,9 +41,15 @@ size_t PrintableBytes(const uint8_t* bytes, size_t count, size_t shown, char* ou
       piece[3] = kHex[b & 0x0F];
       length = 4;
     }
-    if (!put(piece, length)) break;
+    // Each piece goes whole or not at all, and while bytes follow it the
+    // room for "..." stays free.
+    const size_t keep = i + 1 < count ? 3 : 0;
+    if (used + length + keep + 2 > size) break;
+    for (size_t k = 0; k < length; ++k) out[used++] = piece[k];
   }
-  if (i < count) put("...", 3);
+  if (i < count) {
+    for (int k = 0; k < 3; ++k) out[used++] = '.';
+  }
   out[used++] = '"';
   out[used] = '\0';
   return used;
@@ -75,15 +76,16 @@ void Length(Reason* r, uint32_t received, uint32_t expected_length, uint32_t mor
     return;
   }
   r->kind = "length";
+  const char* const bytes = came == 1 ? "byte" : "bytes";
   if (received == expected_length || timeout_ms == platform::kInfinite) {
-    snprintf(r->text, sizeof r->text, "%u bytes came, %u expected", came, expected_length);
+    snprintf(r->text, sizeof r->text, "%u %s came, %u expected", came, bytes, expected_length);
   } else if (more == 0) {
-    snprintf(r->text, sizeof r->text, "%u bytes came within %u ms, %u expected", received,
+    snprintf(r->text, sizeof r->text, "%u %s came within %u ms, %u expected", received, bytes,
              timeout_ms, expected_length);
   } else {
     // A device slower than the timeout: some came in time, the rest after.
-    snprintf(r->text, sizeof r->text, "%u bytes came within %u ms and %u after, %u expected",
-             received, timeout_ms, more, expected_length);
+    snprintf(r->text, sizeof r->text, "%u %s came, %u expected, %u of them after %u ms", came,
+             bytes, expected_length, more, timeout_ms);
   }
 }
 

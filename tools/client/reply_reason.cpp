@@ -68,18 +68,15 @@ bool StartsWith(const std::string& s, size_t at, const char* prefix) {
   return s.compare(at, strlen(prefix), prefix) == 0;
 }
 
-// The numbers of a length reason: "C bytes came[ within T ms][ and M
-// after], E expected".
+// The numbers of a length reason: "C bytes came[ within T ms], E
+// expected[, ...]".
 bool CameAndExpected(const std::string& text, uint32_t* came, uint32_t* expected) {
-  unsigned c = 0, more = 0, e = 0;
-  if (sscanf(text.c_str(), "%u bytes came", &c) != 1) return false;
-  const size_t and_at = text.find(" and ");
-  if (and_at != std::string::npos) sscanf(text.c_str() + and_at, " and %u after", &more);
-  const size_t comma = text.rfind(", ");
-  if (comma == std::string::npos || sscanf(text.c_str() + comma, ", %u expected", &e) != 1) {
+  unsigned c = 0, e = 0;
+  if (sscanf(text.c_str(), "%u %*s came, %u expected", &c, &e) != 2 &&
+      sscanf(text.c_str(), "%u %*s came%*[^,], %u expected", &c, &e) != 2) {
     return false;
   }
-  *came = c + more;
+  *came = c;
   *expected = e;
   return true;
 }
