@@ -21,10 +21,13 @@ namespace {
 // lines of at most 2 KiB each.
 constexpr off_t kLongestRead = 1 << 20;
 
+// The client's own trace is emptied once it holds this much.
+constexpr off_t kLongestOwnTrace = 1 << 20;
+
 struct TraceSource {
-  int own_fd = -1;        // the client's own trace, emptied before each call
+  int own_fd = -1;        // the client's own trace
   std::string user_path;  // or the file the user named
-  off_t user_start = 0;   // where the present call's lines begin in it
+  off_t start = 0;        // where the present call's lines begin
 };
 
 TraceSource source;
@@ -53,13 +56,12 @@ bool ReadFrom(int fd, off_t start, std::string* out) {
 
 // The trace's lines of the present call.
 bool CallLines(std::string* out) {
-  if (source.own_fd >= 0) return ReadFrom(source.own_fd, 0, out);
+  if (source.own_fd >= 0) return ReadFrom(source.own_fd, source.start, out);
   if (source.user_path.empty()) return false;
   const int fd = open(source.user_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
-  const bool ok =
-      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadFrom(fd, source.user_start, out);
+  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadFrom(fd, source.start, out);
   close(fd);
   return ok;
 }
@@ -105,15 +107,17 @@ void StartReasonTrace() {
 }
 
 void MarkReasonTrace() {
+  struct stat st;
   if (source.own_fd >= 0) {
-    if (ftruncate(source.own_fd, 0) != 0) {
-      // Kept as it is: the lines are still told apart by the result's code.
-    }
+    // Emptied now and then rather than before every call, which would cost
+    // a poll a good part of its pace.
+    if (fstat(source.own_fd, &st) != 0) return;
+    source.start = st.st_size;
+    if (st.st_size > kLongestOwnTrace && ftruncate(source.own_fd, 0) == 0) source.start = 0;
     return;
   }
-  struct stat st;
   if (!source.user_path.empty() && stat(source.user_path.c_str(), &st) == 0) {
-    source.user_start = st.st_size;
+    source.start = st.st_size;
   }
 }
 

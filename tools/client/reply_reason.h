@@ -1,9 +1,9 @@
 // Why a library call of the client failed, as the library's trace of
 // exchanges tells it (MIRDAFLUX_TRACE, see mirdaflux(3)). Unless the user
 // set the variable, the client points the trace at a file of its own in
-// memory, which it empties before each call; a trace the user sends to a
-// file is read where it grows. The reason is the last result line of this
-// process for the call's result code.
+// memory; a trace the user sends to a file is read there. Either is read
+// from where it ended before the call, and the reason is the last result
+// line of this process for the call's result code.
 #ifndef MIRDAFLUX_TOOLS_CLIENT_REPLY_REASON_H_
 #define MIRDAFLUX_TOOLS_CLIENT_REPLY_REASON_H_
 
