@@ -28,8 +28,8 @@ void NoteAnswerDue(int32_t port) {
 // The trace of a raw or burst call: what it sent or received, then its
 // result, with the reason when it failed.
 void TraceBytes(int32_t port, const char* function, const char* what, const uint8_t* bytes,
-                uint32_t count, const char* more = "") {
-  trace::Line(port, function).Add(": %s%s ", what, more).Bytes(bytes, count).Write();
+                uint32_t count) {
+  trace::Line(port, function).Add(": %s ", what).Bytes(bytes, count).Write();
 }
 
 int32_t TraceResult(int32_t port, const char* function, int32_t result, uint64_t start_us,
@@ -87,11 +87,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
   // one's. Otherwise the caller drives the line and nothing is dropped.
   const bool cleared = ClearLineAfterEndedHolder(use.lock(), h, PortTimeout(port));
   if (tracing) {
-    if (cleared) {
-      trace::Line(port, "SrvLock")
-          .Add(": the lock's holder had ended; EOT sent, its answer waited out, the input dropped")
-          .Write();
-    }
+    if (cleared) trace::Takeover(port, "SrvLock");
     TraceResult(port, "SrvLock", SRV_OK, start_us);
   }
   return SRV_OK;

@@ -67,7 +67,12 @@ void Configure() {
     active.store(sink != 0, std::memory_order_relaxed);
     if (sink == 0) return;
   }
-  Line(0, "trace").Add(" of library %s to %s", MIRDAFLUX_VERSION_STRING, wanted).Write();
+  // The destination as given, in the printable form of bytes: a name may
+  // hold any byte but the line must stay one line.
+  Line(0, "trace")
+      .Add(" of library %s to ", MIRDAFLUX_VERSION_STRING)
+      .Bytes(reinterpret_cast<const uint8_t*>(wanted), static_cast<uint32_t>(strlen(wanted)))
+      .Write();
 }
 
 void AfterFork() { new (&sink_mutex) std::mutex; }
@@ -156,6 +161,12 @@ Reason LineFailure(SrvHandle handle, const char* what, uint32_t count, uint32_t 
     snprintf(r.text, sizeof r.text, "the %s of %u bytes failed", what, count);
   }
   return r;
+}
+
+void Takeover(int32_t port, const char* function) {
+  Line(port, function)
+      .Add(": the lock's holder had ended; EOT sent, its answer waited out, the input dropped")
+      .Write();
 }
 
 Reason LockTimeout(uint32_t timeout_ms) {

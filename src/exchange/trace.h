@@ -70,6 +70,10 @@ Reason LineFailure(SrvHandle handle, const char* what, uint32_t count, uint32_t 
 // The reason for a lock that was not obtained within `timeout_ms`.
 Reason LockTimeout(uint32_t timeout_ms);
 
+// The line of a call that took the lock over from a holder that ended, and
+// so cleared the line (ClearLineAfterEndedHolder).
+void Takeover(int32_t port, const char* function);
+
 }  // namespace mirdaflux::trace
 
 #endif  // MIRDAFLUX_EXCHANGE_TRACE_H_

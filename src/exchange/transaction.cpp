@@ -122,12 +122,6 @@ void TraceTransaction(int32_t port, const char* function, int32_t result, int at
   line.Why(reason).Write();
 }
 
-void TraceTakeover(int32_t port, const char* function) {
-  trace::Line(port, function)
-      .Add(": the lock's holder had ended; EOT sent, its answer waited out, the input dropped")
-      .Write();
-}
-
 // Both transactions; `station` is used only `with_station`.
 int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const uint8_t* header,
                  const uint8_t* prefix, const uint8_t* data, uint32_t length,
@@ -202,7 +196,7 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
     if (!ClearLineAfterEndedHolder(use.lock(), h, timeout_ms)) {
       platform::DiscardInput(h);
     } else if (tracing) {
-      TraceTakeover(port, function);
+      trace::Takeover(port, function);
     }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       ++attempts;

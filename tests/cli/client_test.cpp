@@ -267,7 +267,7 @@ TEST_F(ClientTest, TraceVariableShowsTheExchange) {
     EXPECT_EQ(r.out, "result: ok (0)\nreply data (2 bytes): 31 32 \"12\"\n");
     const std::string at = stamp + " pid " + pid;
     EXPECT_THAT(
-        r.err, ::testing::MatchesRegex(at + " trace of library [0-9.]+ to stderr\n" + at +
+        r.err, ::testing::MatchesRegex(at + " trace of library [0-9.]+ to \"stderr\"\n" + at +
                                        " port 1 SrvSendReceive attempt 1: sent 11 bytes "
                                        "\"\\\\x0101\\\\x028012\\\\x0331\"\n" +
                                        at +

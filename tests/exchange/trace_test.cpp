@@ -150,7 +150,7 @@ TEST_F(TraceTest, EveryAttemptShowsItsFramesAndWhyItFailed) {
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all[0].port, "");
   EXPECT_EQ(all[0].rest,
-            std::string("trace of library ") + MIRDAFLUX_VERSION_STRING + " to " + path_);
+            std::string("trace of library ") + MIRDAFLUX_VERSION_STRING + " to \"" + path_ + "\"");
 }
 
 TEST_F(TraceTest, LockRawAndBurstCallsShowWhatTheyMoved) {
@@ -205,6 +205,23 @@ TEST_F(TraceTest, LineAndLockFailuresSayWhich) {
                           "SrvSendReceive attempt 3: -5 SRV_E_LINE \\[hangup\\] " + gone,
                           "SrvSendReceive: -5 SRV_E_LINE, 3 attempts in " + kMs + " \\(lock wait " +
                               kMs + "\\) \\[hangup\\] " + gone});
+}
+
+// A call that takes the lock over from a holder that ended says that it
+// cleared the line first.
+TEST_F(TraceTest, TakeoverFromAnEndedHolderIsTold) {
+  std::string h, other;
+  Agent& agent = StartOpen(&h, 2000);
+  Agent& holder = StartOpen(&other, 200);
+  ASSERT_EQ(holder.Call("lock " + other), "0");
+  holder.Kill();
+  EXPECT_EQ(Words(agent.Call("sr " + h + " 3035 3041 - 0"))[0], "0");
+  const std::vector<std::string> lines = Of(agent);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "SrvSendReceive: the lock's holder had ended; EOT sent, its answer waited out, the "
+            "input dropped");
+  EXPECT_EQ(lines.back().rfind("SrvSendReceive: 0 SRV_OK, 1 attempt in ", 0), 0u) << lines.back();
 }
 
 // The descriptor of the file never takes the place of a standard stream
