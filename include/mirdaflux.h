@@ -86,6 +86,98 @@ enum {
   SRV_E_REQUEST = -16
 };
 
+/* The name of result code `code` as spelt above ("SRV_E_REPLY"), or
+ * "unknown" for a code that the library does not return. Inline, so that
+ * the library exports no more than its calls; the string is static. */
+static inline const char *SrvResultName(int32_t code) {
+  switch (code) {
+    case SRV_OK:
+      return "SRV_OK";
+    case SRV_OK_LOWER:
+      return "SRV_OK_LOWER";
+    case SRV_E_ARGUMENT:
+      return "SRV_E_ARGUMENT";
+    case SRV_E_OPEN:
+      return "SRV_E_OPEN";
+    case SRV_E_HANDLE:
+      return "SRV_E_HANDLE";
+    case SRV_E_REPLY:
+      return "SRV_E_REPLY";
+    case SRV_E_LINE:
+      return "SRV_E_LINE";
+    case SRV_E_STATUS_B:
+      return "SRV_E_STATUS_B";
+    case SRV_E_STATUS_C:
+      return "SRV_E_STATUS_C";
+    case SRV_E_STATUS_D:
+      return "SRV_E_STATUS_D";
+    case SRV_E_STATUS_E:
+      return "SRV_E_STATUS_E";
+    case SRV_E_STATUS_F:
+      return "SRV_E_STATUS_F";
+    case SRV_E_STATUS_LOWER_B:
+      return "SRV_E_STATUS_LOWER_B";
+    case SRV_E_STATUS_LOWER_C:
+      return "SRV_E_STATUS_LOWER_C";
+    case SRV_E_STATUS_LOWER_D:
+      return "SRV_E_STATUS_LOWER_D";
+    case SRV_E_STATUS_LOWER_E:
+      return "SRV_E_STATUS_LOWER_E";
+    case SRV_E_STATUS_LOWER_F:
+      return "SRV_E_STATUS_LOWER_F";
+    case SRV_E_REQUEST:
+      return "SRV_E_REQUEST";
+    default:
+      return "unknown";
+  }
+}
+
+/* A few words in lower case on what `code` means, for messages ("bad
+ * reply", "status B"), like strerror; "unknown result" for a code that the
+ * library does not return. The string is static. */
+static inline const char *SrvResultString(int32_t code) {
+  switch (code) {
+    case SRV_OK:
+      return "ok";
+    case SRV_OK_LOWER:
+      return "status a";
+    case SRV_E_ARGUMENT:
+      return "bad argument";
+    case SRV_E_OPEN:
+      return "open failed";
+    case SRV_E_HANDLE:
+      return "bad handle";
+    case SRV_E_REPLY:
+      return "bad reply";
+    case SRV_E_LINE:
+      return "lock timeout or line failure";
+    case SRV_E_STATUS_B:
+      return "status B";
+    case SRV_E_STATUS_C:
+      return "status C";
+    case SRV_E_STATUS_D:
+      return "status D";
+    case SRV_E_STATUS_E:
+      return "status E";
+    case SRV_E_STATUS_F:
+      return "status F";
+    case SRV_E_STATUS_LOWER_B:
+      return "status b";
+    case SRV_E_STATUS_LOWER_C:
+      return "status c";
+    case SRV_E_STATUS_LOWER_D:
+      return "status d";
+    case SRV_E_STATUS_LOWER_E:
+      return "status e";
+    case SRV_E_STATUS_LOWER_F:
+      return "status f";
+    case SRV_E_REQUEST:
+      return "bad request";
+    default:
+      return "unknown result";
+  }
+}
+
 /* Opens port 1..10 with baud 4800, 9600, 19200, 38400, 57600 or 115200,
  * data bits 7 or 8, parity 0 (none), 1 (odd) or 2 (even), stop bits 0 (one)
  * or 2 (two), and a timeout in milliseconds used for every wait, send and

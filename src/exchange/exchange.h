@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "exchange/reason.h"
 #include "mirdaflux.h"
 #include "platform/platform.h"
 
@@ -16,10 +17,23 @@ namespace mirdaflux {
 inline constexpr int kAttempts = 3;
 inline constexpr uint32_t kRetryPauseMs = 100;
 
+// What one attempt of a traced transaction did, for the lines that follow
+// it (exchange/trace.h).
+struct AttemptTrace {
+  int32_t port = 0;
+  const char* function = nullptr;
+  int attempt = 0;
+  uint32_t received = 0;  // what the receive stored, when it succeeded
+  Reason reason;          // of a failed send or receive
+};
+
 // One attempt: sends the request and reads exactly `reply_length` bytes.
-// The result of CheckReply, or -5 when the send or the receive failed.
+// The result of CheckReply, or -5 when the send or the receive failed. With
+// `trace`, the frames sent and received go to the trace and the attempt is
+// recorded there.
 int32_t ExchangeFrame(SrvHandle h, const uint8_t* request, uint32_t request_length, uint8_t* reply,
-                      uint32_t reply_length, uint32_t timeout_ms, bool with_station);
+                      uint32_t reply_length, uint32_t timeout_ms, bool with_station,
+                      AttemptTrace* trace = nullptr);
 
 // Called by a thread that has just taken the port lock. When the lock was
 // given back because its holder ended while holding it, sends EOT, waits

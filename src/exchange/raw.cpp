@@ -1,10 +1,13 @@
 // The port lock, raw transfers and the burst sequence. None of these takes
 // the port lock on its own: callers bracket them with SrvLock and SrvUnlock.
+#include <stdio.h>
 #include <string.h>
 
 #include "device/sio.h"
 #include "exchange/exchange.h"
 #include "exchange/frame.h"
+#include "exchange/reason.h"
+#include "exchange/trace.h"
 #include "platform/platform.h"
 #include "ports/ports.h"
 
@@ -22,6 +25,40 @@ void NoteAnswerDue(int32_t port) {
   platform::NoteAnswerDue(Entry(port).lock_handle.load(), PortTimeout(port));
 }
 
+// The trace of a raw or burst call: what it sent or received, then its
+// result, with the reason when it failed.
+void TraceBytes(int32_t port, const char* function, const char* what, const uint8_t* bytes,
+                uint32_t count) {
+  trace::Line(port, function).Add(": %s ", what).Bytes(bytes, count).Write();
+}
+
+int32_t TraceResult(int32_t port, const char* function, int32_t result, uint64_t start_us,
+                    const Reason& reason = Reason()) {
+  trace::Line(port, function)
+      .Result(result)
+      .Add(", %.1f ms", trace::MsSince(start_us))
+      .Why(reason)
+      .Write();
+  return result;
+}
+
+// A send of `count` bytes; its result, traced when `tracing`.
+int32_t TracedSend(SrvHandle h, int32_t port, const char* function, bool tracing,
+                   const uint8_t* bytes, uint32_t count) {
+  const uint32_t timeout_ms = PortTimeout(port);
+  const uint64_t start_us = tracing ? platform::MonotonicUs() : 0;
+  const bool sent = SioSend(h, bytes, count, timeout_ms) == 1;
+  if (!tracing) return sent ? SRV_OK : SRV_E_LINE;
+  if (!sent) {
+    return TraceResult(port, function, SRV_E_LINE, start_us,
+                       trace::LineFailure(h, "send", count, timeout_ms));
+  }
+  char what[32];
+  snprintf(what, sizeof what, "sent %u bytes", count);
+  TraceBytes(port, function, what, bytes, count);
+  return TraceResult(port, function, SRV_OK, start_us);
+}
+
 }  // namespace
 
 // The lock calls have no cancellation point of their own (the waits are
@@ -33,7 +70,14 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
   PortEntry& entry = Entry(port);
   LockUse use(entry);
   if (use.lock() == 0) return SRV_E_HANDLE;
-  if (!platform::WaitPortLock(use.lock(), PortTimeout(port))) return SRV_E_LINE;
+  const bool tracing = trace::On();
+  const uint64_t start_us = tracing ? platform::MonotonicUs() : 0;
+  if (!platform::WaitPortLock(use.lock(), PortTimeout(port))) {
+    if (tracing) {
+      TraceResult(port, "SrvLock", SRV_E_LINE, start_us, trace::LockTimeout(PortTimeout(port)));
+    }
+    return SRV_E_LINE;
+  }
   // Closed by another thread while this one waited: give the lock back.
   if (entry.port_handle.load() != h) {
     platform::ReleasePortLock(use.lock());
@@ -41,7 +85,11 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
   }
   // Taken over from a holder that ended: what it left on the line is no
   // one's. Otherwise the caller drives the line and nothing is dropped.
-  ClearLineAfterEndedHolder(use.lock(), h, PortTimeout(port));
+  const bool cleared = ClearLineAfterEndedHolder(use.lock(), h, PortTimeout(port));
+  if (tracing) {
+    if (cleared) trace::Takeover(port, "SrvLock");
+    TraceResult(port, "SrvLock", SRV_OK, start_us);
+  }
   return SRV_OK;
 }
 
@@ -51,6 +99,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvUnlock(SrvHandle h) {
   LockUse use(Entry(port));
   if (use.lock() == 0) return SRV_E_HANDLE;
   platform::ReleasePortLock(use.lock());
+  if (trace::On()) trace::Line(port, "SrvUnlock").Result(SRV_OK).Write();
   return SRV_OK;
 }
 
@@ -61,7 +110,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvSend(SrvHandle h, const ui
   if (port == 0) return SRV_E_HANDLE;
   if (length > 0 && buffer == nullptr) return SRV_E_REQUEST;
   NoteAnswerDue(port);
-  return SioSend(h, buffer, length, PortTimeout(port)) == 1 ? SRV_OK : SRV_E_LINE;
+  return TracedSend(h, port, "SrvSend", trace::On(), buffer, length);
 }
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvReceive(SrvHandle h, uint8_t* buffer,
@@ -70,7 +119,20 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvReceive(SrvHandle h, uint8
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   if ((length > 0 && buffer == nullptr) || received == nullptr) return SRV_E_REQUEST;
-  return SioReceive(h, buffer, length, received, PortTimeout(port)) == 1 ? SRV_OK : SRV_E_LINE;
+  const uint32_t timeout_ms = PortTimeout(port);
+  if (!trace::On()) {
+    return SioReceive(h, buffer, length, received, timeout_ms) == 1 ? SRV_OK : SRV_E_LINE;
+  }
+  const uint64_t start_us = platform::MonotonicUs();
+  if (SioReceive(h, buffer, length, received, timeout_ms) != 1) {
+    return TraceResult(port, "SrvReceive", SRV_E_LINE, start_us,
+                       trace::LineFailure(h, "receive", length, timeout_ms));
+  }
+  const uint32_t got = *received < length ? *received : length;
+  char what[48];
+  snprintf(what, sizeof what, "received %u of %u bytes", got, length);
+  TraceBytes(port, "SrvReceive", what, buffer, got);
+  return TraceResult(port, "SrvReceive", SRV_OK, start_us);
 }
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, const uint8_t* header,
@@ -90,7 +152,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, co
   // Blocks read after this request must be its answer, not what was left.
   platform::DiscardInput(h);
   NoteAnswerDue(port);
-  return SioSend(h, request.data(), size, PortTimeout(port)) == 1 ? SRV_OK : SRV_E_LINE;
+  return TracedSend(h, port, "SrvBurstStart", trace::On(), request.data(), size);
 }
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstReceive(SrvHandle h, uint8_t* buffer,
@@ -105,9 +167,36 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstReceive(SrvHandle h, 
   if (!block.ok()) return SRV_E_REQUEST;
   uint32_t received = 0;
   NoteAnswerDue(port);  // the device goes on sending until EOT
-  if (SioReceive(h, block.data(), size, &received, PortTimeout(port)) != 1) return SRV_E_LINE;
-  if (received != size) return SRV_E_REPLY;
+  const uint32_t timeout_ms = PortTimeout(port);
+  const bool tracing = trace::On();
+  const uint64_t start_us = tracing ? platform::MonotonicUs() : 0;
+  if (SioReceive(h, block.data(), size, &received, timeout_ms) != 1) {
+    if (!tracing) return SRV_E_LINE;
+    return TraceResult(port, "SrvBurstReceive", SRV_E_LINE, start_us,
+                       trace::LineFailure(h, "receive", size, timeout_ms));
+  }
+  if (tracing) {
+    const uint32_t got = received < size ? received : size;
+    char what[48];
+    snprintf(what, sizeof what, "received %u of %u bytes", got, size);
+    TraceBytes(port, "SrvBurstReceive", what, block.data(), got);
+  }
+  if (received != size) {
+    if (!tracing) return SRV_E_REPLY;
+    // A block has no status or checksum: only its count can be wrong.
+    Reason reason;
+    reason.kind = received == 0 ? "no-reply" : "length";
+    if (received == 0) {
+      snprintf(reason.text, sizeof reason.text, "nothing came within %u ms, %u bytes expected",
+               timeout_ms, size);
+    } else {
+      snprintf(reason.text, sizeof reason.text, "%u bytes came within %u ms, %u expected", received,
+               timeout_ms, size);
+    }
+    return TraceResult(port, "SrvBurstReceive", SRV_E_REPLY, start_us, reason);
+  }
   if (length > 0) memcpy(buffer, block.data() + 1, length);
+  if (tracing) TraceResult(port, "SrvBurstReceive", SRV_OK, start_us);
   return SRV_OK;
 }
 
@@ -116,11 +205,18 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStop(SrvHandle h) {
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   // A line that failed (a lost connection, say) fails at once.
-  if (SioSend(h, &kEot, 1, PortTimeout(port)) != 1) return SRV_E_LINE;
+  const bool tracing = trace::On();
+  const uint64_t start_us = tracing ? platform::MonotonicUs() : 0;
+  if (SioSend(h, &kEot, 1, PortTimeout(port)) != 1) {
+    if (!tracing) return SRV_E_LINE;
+    return TraceResult(port, "SrvBurstStop", SRV_E_LINE, start_us,
+                       trace::LineFailure(h, "send", 1, PortTimeout(port)));
+  }
   // Blocks the device sent before it saw the EOT are still on their way;
   // after the pause that follows every EOT they are dropped, so that the
   // next burst or transaction does not take them for its own.
   platform::SleepMs(kRetryPauseMs);
   platform::DiscardInput(h);
+  if (tracing) TraceResult(port, "SrvBurstStop", SRV_OK, start_us);
   return SRV_OK;
 }

@@ -1,9 +1,12 @@
 // The framed request/response transactions, with and without a station.
+#include <stdio.h>
 #include <string.h>
 
 #include "device/sio.h"
 #include "exchange/exchange.h"
 #include "exchange/frame.h"
+#include "exchange/reason.h"
+#include "exchange/trace.h"
 #include "platform/platform.h"
 #include "ports/ports.h"
 
@@ -22,10 +25,37 @@ bool ClearLineAfterEndedHolder(platform::LockHandle lock, SrvHandle h, uint32_t 
 }
 
 int32_t ExchangeFrame(SrvHandle h, const uint8_t* request, uint32_t request_length, uint8_t* reply,
-                      uint32_t reply_length, uint32_t timeout_ms, bool with_station) {
-  if (SioSend(h, request, request_length, timeout_ms) != 1) return SRV_E_LINE;
+                      uint32_t reply_length, uint32_t timeout_ms, bool with_station,
+                      AttemptTrace* traced) {
+  if (SioSend(h, request, request_length, timeout_ms) != 1) {
+    if (traced != nullptr) {
+      traced->reason = trace::LineFailure(h, "send", request_length, timeout_ms);
+    }
+    return SRV_E_LINE;
+  }
+  uint64_t asked_us = 0;
+  if (traced != nullptr) {
+    trace::Line(traced->port, traced->function)
+        .Add(" attempt %d: sent %u bytes ", traced->attempt, request_length)
+        .Bytes(request, request_length)
+        .Write();
+    asked_us = platform::MonotonicUs();
+  }
   uint32_t received = 0;
-  if (SioReceive(h, reply, reply_length, &received, timeout_ms) != 1) return SRV_E_LINE;
+  if (SioReceive(h, reply, reply_length, &received, timeout_ms) != 1) {
+    if (traced != nullptr) {
+      traced->reason = trace::LineFailure(h, "receive", reply_length, timeout_ms);
+    }
+    return SRV_E_LINE;
+  }
+  if (traced != nullptr) {
+    traced->received = received < reply_length ? received : reply_length;
+    trace::Line(traced->port, traced->function)
+        .Add(" attempt %d: received %u of %u bytes in %.1f ms ", traced->attempt, received,
+             reply_length, trace::MsSince(asked_us))
+        .Bytes(reply, traced->received)
+        .Write();
+  }
   return CheckReply(reply, received, reply_length, with_station);
 }
 
@@ -49,6 +79,47 @@ int32_t NoteTransaction(platform::PortCounters* c, int32_t result, int attempts)
   if (result < 0 && result > -16) c->failures[-result].fetch_add(1, std::memory_order_relaxed);
   if (attempts > 1) c->retries.fetch_add(uint64_t(attempts - 1), std::memory_order_relaxed);
   return result;
+}
+
+// The trace of a failed attempt, once its EOT and pause are over: what came
+// after the reply during the pause (it tells a reply longer than asked for
+// from one that is merely wrong; the drop that follows would take it
+// unseen), and why the attempt failed. Returns the reason.
+Reason TraceFailedAttempt(SrvHandle h, const AttemptTrace& attempt, int32_t result,
+                          const uint8_t* reply, uint32_t reply_length, bool with_station,
+                          uint32_t timeout_ms) {
+  Reason reason = attempt.reason;
+  if (result != SRV_E_LINE) {
+    uint8_t more[256];
+    uint32_t more_count = 0;
+    if (SioReceive(h, more, sizeof more, &more_count, 1) != 1 || more_count > sizeof more) {
+      more_count = 0;
+    }
+    if (more_count > 0) {
+      trace::Line(attempt.port, attempt.function)
+          .Add(" attempt %d: then %s%u more bytes came ", attempt.attempt,
+               more_count == sizeof more ? "at least " : "", more_count)
+          .Bytes(more, more_count)
+          .Write();
+    }
+    reason =
+        ExplainReply(reply, attempt.received, reply_length, with_station, more_count, timeout_ms);
+  }
+  trace::Line(attempt.port, attempt.function)
+      .Add(" attempt %d", attempt.attempt)
+      .Result(result)
+      .Why(reason)
+      .Write();
+  return reason;
+}
+
+void TraceTransaction(int32_t port, const char* function, int32_t result, int attempts,
+                      uint64_t start_us, uint64_t locked_us, const Reason& reason) {
+  trace::Line line(port, function);
+  line.Result(result).Add(", %d attempt%s in %.1f ms", attempts, attempts == 1 ? "" : "s",
+                          trace::MsSince(start_us));
+  if (locked_us != 0) line.Add(" (lock wait %.1f ms)", double(locked_us - start_us) / 1000.0);
+  line.Why(reason).Write();
 }
 
 // Both transactions; `station` is used only `with_station`.
@@ -79,16 +150,42 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
   int32_t result = SRV_E_LINE;
   platform::PortCounters* counters = platform::SharedPortCounters(port);
   int attempts = 0;
+  // The trace's state; written only while `tracing`.
+  const bool tracing = trace::On();
+  const char* const function = with_station ? "SrvSendReceiveStNo" : "SrvSendReceive";
+  AttemptTrace attempt_trace;
+  Reason reason;
+  uint64_t start_us = 0, locked_us = 0;
   {
     LockUse use(entry);
     if (use.lock() == 0) return SRV_E_HANDLE;
-    const uint64_t asked_us = counters != nullptr ? platform::MonotonicUs() : 0;
+    const uint64_t asked_us = counters != nullptr || tracing ? platform::MonotonicUs() : 0;
     PortLockGuard guard(use.lock(), timeout_ms);
     NoteLockWait(counters, asked_us);
-    if (!guard.held()) return NoteTransaction(counters, SRV_E_LINE, 0);
+    if (tracing) {
+      start_us = asked_us;
+      locked_us = platform::MonotonicUs();
+      attempt_trace.port = port;
+      attempt_trace.function = function;
+    }
+    if (!guard.held()) {
+      if (tracing) {
+        TraceTransaction(port, function, SRV_E_LINE, 0, start_us, 0,
+                         trace::LockTimeout(timeout_ms));
+      }
+      return NoteTransaction(counters, SRV_E_LINE, 0);
+    }
     // Closed by another thread while this one waited for the lock: the
     // handle may already name something else.
-    if (entry.port_handle.load() != h) return NoteTransaction(counters, SRV_E_HANDLE, 0);
+    if (entry.port_handle.load() != h) {
+      if (tracing) {
+        reason.kind = "closed";
+        snprintf(reason.text, sizeof reason.text,
+                 "the port was closed during the wait for its lock");
+        TraceTransaction(port, function, SRV_E_HANDLE, 0, start_us, locked_us, reason);
+      }
+      return NoteTransaction(counters, SRV_E_HANDLE, 0);
+    }
     // Bytes that arrived before a request went out are never its reply: a
     // late answer to an earlier request, the rest of an over-long reply or
     // burst, or what a holder that ended left behind. So the input is
@@ -96,19 +193,32 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
     // and a pause, the last one too, and by one more drop, so that an answer
     // that came late during the pause is gone before anyone else gets the
     // line.
-    if (!ClearLineAfterEndedHolder(use.lock(), h, timeout_ms)) platform::DiscardInput(h);
+    if (!ClearLineAfterEndedHolder(use.lock(), h, timeout_ms)) {
+      platform::DiscardInput(h);
+    } else if (tracing) {
+      trace::Takeover(port, function);
+    }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       ++attempts;
       platform::NoteAnswerDue(use.lock(), timeout_ms);
-      result =
-          ExchangeFrame(h, request, request_size, response, reply_size, timeout_ms, with_station);
+      attempt_trace.attempt = attempts;
+      result = ExchangeFrame(h, request, request_size, response, reply_size, timeout_ms,
+                             with_station, tracing ? &attempt_trace : nullptr);
       if (Succeeded(result)) break;
       SioSend(h, &kEot, 1, timeout_ms);
       platform::SleepMs(kRetryPauseMs);
+      if (tracing) {
+        reason = TraceFailedAttempt(h, attempt_trace, result, response, reply_size, with_station,
+                                    timeout_ms);
+      }
       platform::DiscardInput(h);
     }
   }
   NoteTransaction(counters, result, attempts);
+  if (tracing) {
+    if (Succeeded(result)) reason = Reason();
+    TraceTransaction(port, function, result, attempts, start_us, locked_us, reason);
+  }
   if (!Succeeded(result)) return result;
 
   // Reply data follows the first byte, the station if any, and the status.

@@ -4,6 +4,7 @@
 #ifndef MIRDAFLUX_PLATFORM_PLATFORM_H_
 #define MIRDAFLUX_PLATFORM_PLATFORM_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -177,6 +178,42 @@ inline void ClearPortCounters(PortCounters* c) {
 
 // A monotonic clock in microseconds, without a system call where it can.
 uint64_t MonotonicUs();
+
+// The trace of exchanges that MIRDAFLUX_TRACE asks for (exchange/trace.h).
+
+// The value of MIRDAFLUX_TRACE, with its terminator, in `out`: false when
+// the variable is unset or empty, or does not fit in `size` bytes.
+bool TraceSetting(char* out, size_t size);
+
+// Where trace lines go; 0 is none.
+using TraceSink = uintptr_t;
+
+// "stderr" is the process's standard error stream, whatever it is at each
+// write. Anything else names a file, created when missing and appended to.
+// Its handle is not inherited by programs the process starts, is never one
+// of the standard descriptors 0 to 2 (POSIX), and never waits for a reader
+// (a pipe with no room loses the line). 0 when it cannot be opened, and for
+// "stderr" when the process has no standard error stream.
+TraceSink OpenTraceSink(const char* destination);
+
+// Writes one line of `length` bytes with a single system call, so that the
+// lines of threads and processes that share a destination never mix. A line
+// that cannot be written is lost; a reader that went away raises no signal.
+void WriteTraceLine(TraceSink sink, const char* line, size_t length);
+
+// Closes a sink from OpenTraceSink; the standard error stream stays open.
+void CloseTraceSink(TraceSink sink);
+
+// The time of day in microseconds since 1970-01-01 00:00 UTC.
+uint64_t WallClockUs();
+
+// What can be told of why a send or receive on the port handle `handle` has
+// just failed. kConnectionClosed: a network connection that the far end
+// closed; kConnectionBroken: one that was reset or timed out; kHungUp: a
+// line whose far end is gone (a terminal that hung up). Asked for the trace
+// only; Windows tells nothing.
+enum class LineFault { kUnknown, kConnectionClosed, kConnectionBroken, kHungUp };
+LineFault WhyLineFailed(uint32_t handle);
 
 }  // namespace mirdaflux::platform
 

@@ -1,6 +1,7 @@
 // SrvOpen and SrvClose: the first process opens the device, every further
 // process joins with a copy of a registered handle.
 #include "device/sio.h"
+#include "exchange/trace.h"
 #include "ports/ports.h"
 
 namespace mirdaflux {
@@ -242,6 +243,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvOpen(int32_t port, int32_t
                                                            int32_t stop_bits, uint32_t timeout_ms,
                                                            SrvHandle* handle) {
   const CancellationDeferred deferred;
+  trace::Configure();
   ProcessState& state = State();
   int32_t* counts = platform::ProcessCounts();
   if (state.region.view == nullptr || counts == nullptr || platform::ProcessMark() == 0) {

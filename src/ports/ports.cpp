@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "exchange/trace.h"
+
 namespace mirdaflux {
 
 ProcessState& State() {
@@ -54,6 +56,7 @@ void OnProcessForked() {
     entry.lock_users.store(0);
     new (&entry.open_close) std::mutex;
   }
+  trace::AfterFork();
 }
 
 // Ports still open are let go of as the backend requires: on POSIX this
@@ -65,6 +68,7 @@ void OnLibraryUnload() {
     if (h != 0) platform::RetirePortHandle(h);
   }
   platform::CloseSlotRegion(&State().region);
+  trace::Stop();
 }
 
 }  // namespace mirdaflux

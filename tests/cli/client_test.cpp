@@ -159,7 +159,7 @@ TEST_F(ClientTest, ErrorStatusFailsWithItsNameAndCode) {
   const ChildResult r = Client({"tx", "01", "80", "xy", "-n", "2"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "mirdaflux tx: status B (-6)\n");
+  EXPECT_EQ(r.err, "mirdaflux tx: status B (-6): the device answered with status 'B'\n");
   // The library's three attempts, each followed by an EOT.
   EXPECT_EQ(device_.RequestCount(), 3u);
   EXPECT_TRUE(device_.WaitForEots(3));
@@ -172,8 +172,175 @@ TEST_F(ClientTest, SilentDeviceGivesBadReply) {
   const ChildResult r = Client({"tx", "-t", "100", "01", "80", "-n", "2"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "mirdaflux tx: bad reply (-4)\n");
+  EXPECT_EQ(r.err, "mirdaflux tx: bad reply (-4): nothing came within 100 ms, 7 bytes expected\n");
   EXPECT_EQ(device_.RequestCount(), 3u);
+}
+
+// A refused reply says why: the bytes that came against those expected,
+// with what -n would take them; the status byte that is none; the
+// checksum expected against the one found.
+TEST_F(ClientTest, BadReplySaysWhy) {
+  struct Case {
+    std::string profile;
+    std::vector<std::string> args;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"",
+       {"01", "80", "12345", "-n", "0"},
+       "10 bytes came, 5 expected (-n 0: the reply carries no data; 10 bytes carry 5 data "
+       "bytes, as -n 5 expects)"},
+      {"",
+       {"-t", "200", "01", "80", "12", "-n", "4"},
+       "7 bytes came within 200 ms, 9 expected (-n 4: the reply carries 4 data bytes; 7 bytes "
+       "carry 2 data bytes, as -n 2 expects)"},
+      {"",
+       {"-s", "5", "01", "80", "123", "-n", "1"},
+       "9 bytes came, 7 expected (-n 1: the reply carries 1 data byte; 9 bytes carry 3 data "
+       "bytes, as -n 3 expects)"},
+      {"rule 01 * short=4\n",
+       {"-t", "200", "01", "80", "12", "-n", "2"},
+       "3 bytes came within 200 ms, 7 expected (-n 2: the reply carries 2 data bytes)"},
+      {"rule 01 * status=X\n",
+       {"01", "80", "-n", "0"},
+       "the status byte \"X\" (0x58) is none of A to F, a to f"},
+      {"rule 01 * status=x15\n",
+       {"01", "80", "-n", "0"},
+       "the status byte \"\\x15\" (0x15) is none of A to F, a to f"},
+  };
+  for (const Case& c : cases) {
+    device_.SetResponder(c.profile.empty() ? sim::EchoResponder() : ByProfile(c.profile));
+    std::vector<std::string> args = {"tx"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ChildResult r = Client(args);
+    EXPECT_EQ(r.exit_status, 1) << c.why;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mirdaflux tx: bad reply (-4): " + c.why + "\n");
+  }
+
+  device_.ClearRecords();
+  device_.SetResponder(ByProfile("rule 01 * badsum\n"));
+  const ChildResult r = Client({"tx", "01", "80", "12", "-n", "2"});
+  EXPECT_EQ(r.exit_status, 1);
+  const std::vector<uint8_t> good = sim::BuildReply('A', BytesOf("12"));
+  const std::vector<uint8_t> sent = device_.SentBytes();
+  ASSERT_GE(sent.size(), good.size());
+  ASSERT_NE(sent[6], good[6]);
+  const std::string expected(good.end() - 2, good.end());
+  const std::string found(sent.begin() + 5, sent.begin() + 7);
+  EXPECT_EQ(r.err, "mirdaflux tx: bad reply (-4): checksum \"" + expected + "\" expected, \"" +
+                       found + "\" found\n");
+}
+
+// -5 tells the lock that was not had from the line that failed. (The open
+// waits for the lock without limit, so the lock is taken once the poll
+// runs.)
+TEST_F(ClientTest, LockTimeoutIsToldAsSuch) {
+  Child poll;
+  ASSERT_TRUE(poll.Start(
+      {MIRDAFLUX_CLIENT_PATH, "tx", "01", "80", "-c", "0", "-i", "10", "-t", "200"}, {Env()}));
+  std::string line;
+  ASSERT_TRUE(poll.ReadLine(&line));
+  Child lock;
+  ASSERT_TRUE(lock.Start({MIRDAFLUX_CLIENT_PATH, "lock", "0"}, {Env()}));
+  ASSERT_TRUE(lock.ReadLine(&line));
+  do {
+    ASSERT_TRUE(poll.ReadLine(&line));
+  } while (line.find(": ok (0) in ") != std::string::npos);
+  EXPECT_THAT(line, ::testing::MatchesRegex("[0-9]+: lock timeout \\(-5\\) in [0-9.]+ ms: the port "
+                                            "lock was not obtained within 200 ms"));
+  poll.Signal(SIGINT);
+  EXPECT_EQ(poll.Finish().exit_status, 1);
+  lock.Signal(SIGINT);
+  EXPECT_EQ(lock.Finish().exit_status, 0);
+}
+
+// A serial device server that goes away: the transactions after it say
+// that the connection was lost, not that a line or lock timed out.
+TEST_F(ClientTest, LostConnectionIsToldAsSuch) {
+  sim::Listener listener;
+  std::string error;
+  ASSERT_TRUE(listener.Start("127.0.0.1:0", false, device_.path(), &error)) << error;
+  Child poll;
+  ChildOptions options;
+  options.env = {ns_.Env()};
+  ASSERT_TRUE(poll.Start(
+      {MIRDAFLUX_CLIENT_PATH, "tx", "-d", listener.Url(), "01", "80", "-c", "0", "-i", "10"},
+      options));
+  std::string line;
+  ASSERT_TRUE(poll.ReadLine(&line));
+  EXPECT_EQ(line.rfind("1: ok (0) in ", 0), 0u) << line;
+  listener.Stop();
+  // A transaction under way as the server went may still have ended well.
+  do {
+    ASSERT_TRUE(poll.ReadLine(&line));
+  } while (line.find(": ok (0) in ") != std::string::npos);
+  EXPECT_THAT(line, ::testing::MatchesRegex(
+                        "[0-9]+: lost connection \\(-5\\) in [0-9.]+ ms: the (send|receive) of "
+                        "[0-9]+ bytes failed: (the far end closed the network connection|the "
+                        "network connection was reset or timed out)"));
+  ASSERT_TRUE(poll.ReadLine(&line));
+  EXPECT_THAT(line, HasSubstr(": lost connection (-5) in ")) << line;
+  poll.Signal(SIGINT);
+  const ChildResult r = poll.Finish();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.out, HasSubstr("failed with lock timeout or line failure (-5): "));
+}
+
+// MIRDAFLUX_TRACE shows every frame and reason on stderr, or appends them
+// to a file, which the client then reads its reasons from.
+TEST_F(ClientTest, TraceVariableShowsTheExchange) {
+  const std::string stamp =
+      "mirdaflux [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z";
+  {
+    std::vector<std::string> env = Env();
+    env.push_back("MIRDAFLUX_TRACE=stderr");
+    Child tx;
+    ChildOptions options;
+    options.env = env;
+    ASSERT_TRUE(tx.Start({MIRDAFLUX_CLIENT_PATH, "tx", "01", "80", "12", "-n", "2"}, options));
+    const std::string pid = std::to_string(tx.pid());
+    const ChildResult r = tx.Finish();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "result: ok (0)\nreply data (2 bytes): 31 32 \"12\"\n");
+    const std::string at = stamp + " pid " + pid;
+    EXPECT_THAT(
+        r.err, ::testing::MatchesRegex(at + " trace of library [0-9.]+ to \"stderr\"\n" + at +
+                                       " port 1 SrvSendReceive attempt 1: sent 11 bytes "
+                                       "\"\\\\x0101\\\\x028012\\\\x0331\"\n" +
+                                       at +
+                                       " port 1 SrvSendReceive attempt 1: received 7 of 7 bytes in "
+                                       "[0-9.]+ ms \"\\\\x02A12\\\\x03A7\"\n" +
+                                       at +
+                                       " port 1 SrvSendReceive: 0 SRV_OK, 1 attempt in [0-9.]+ ms "
+                                       "\\(lock wait [0-9.]+ ms\\)\n"));
+  }
+  const std::string file = testing::TempDir() + "/trace-" + std::to_string(getpid());
+  {
+    std::ofstream earlier(file);
+    earlier << "an earlier line\n";
+  }
+  device_.SetResponder(ByProfile("rule 01 * silence\n"));
+  std::vector<std::string> env = Env();
+  env.push_back("MIRDAFLUX_TRACE=" + file);
+  const ChildResult r =
+      RunChild({MIRDAFLUX_CLIENT_PATH, "tx", "-t", "100", "01", "80", "-n", "2"}, env);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "mirdaflux tx: bad reply (-4): nothing came within 100 ms, 7 bytes expected\n");
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "an earlier line");
+  const std::string attempt3 =
+      " port 1 SrvSendReceive attempt 3: -4 SRV_E_REPLY [no-reply] nothing came within 100 ms, 7 "
+      "bytes expected";
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [&](const std::string& l) { return l.find(attempt3) != std::string::npos; }),
+      1);
+  EXPECT_THAT(lines.back(), HasSubstr(" port 1 SrvSendReceive: -4 SRV_E_REPLY, 3 attempts in "));
+  unlink(file.c_str());
 }
 
 // Each cause the system knows is named. Access is tried as nobody on the
@@ -255,13 +422,15 @@ TEST_F(ClientTest, PollShowsEachResultAndASummary) {
       {{},
        23,
        {"1: ok (0) in ", ": 31 32 \"12\"\n", "20: status B (-6) in ",
+        " ms: the device answered with status 'B'\n",
         "--- port 1: 20 transactions, 19 ok, 1 failed\nfailed with status B (-6): 1\nms min "}},
       {{"--json"},
        21,
        {"{\"type\":\"result\",\"time\":\"",
-        "Z\",\"seq\":1,\"result\":0,\"name\":\"ok\",\"ok\":true,\"ms\":",
+        "Z\",\"seq\":1,\"result\":0,\"name\":\"SRV_OK\",\"ok\":true,\"ms\":",
         ",\"data\":\"31 32\",\"text\":\"12\"}\n",
-        "Z\",\"seq\":20,\"result\":-6,\"name\":\"status B\",\"ok\":false,",
+        "Z\",\"seq\":20,\"result\":-6,\"name\":\"SRV_E_STATUS_B\",\"ok\":false,",
+        ",\"why\":\"status\",\"reason\":\"the device answered with status 'B'\"}\n",
         "{\"type\":\"summary\",\"time\":\"",
         "Z\",\"port\":1,\"count\":20,\"ok\":19,\"failed\":1,\"failures\":{\"-6\":"
         "1},"
@@ -727,7 +896,9 @@ TEST_F(ClientTest, BurstThatEndsEarlyFailsAndStillSendsEot) {
   const ChildResult r = Client({"burst", "-t", "200", "07", "00", "-k", "3", "-l", "4"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_THAT(r.out, HasSubstr("block 2 (4 bytes)"));
-  EXPECT_EQ(r.err, "mirdaflux burst: block 3: bad reply (-4)\n");
+  EXPECT_EQ(r.err,
+            "mirdaflux burst: block 3: bad reply (-4): nothing came within 200 ms, 5 bytes "
+            "expected\n");
   EXPECT_TRUE(device_.WaitForEots(1));
 }
 
@@ -1037,16 +1208,11 @@ TEST_F(ClientTest, SectionOfAnotherVersionFailsOpenAndStatusSaysWhy) {
   close(fd);
 }
 
-TEST(ResultNames, EveryCodeHasItsOwnName) {
-  std::set<std::string> names;
-  for (int32_t code = -16; code <= 1; ++code) {
-    const std::string name = SrvResultName(code);
-    EXPECT_NE(name, "unknown result") << code;
-    EXPECT_TRUE(names.insert(name).second) << name;
-  }
+// The tools' messages give the header's words and the code.
+TEST(ResultNames, ToolsShowTheWordsAndTheCode) {
   EXPECT_EQ(SrvResultText(-6), "status B (-6)");
   EXPECT_EQ(SrvResultText(-11), "status b (-11)");
-  EXPECT_EQ(SrvResultText(-5), "line or lock timeout (-5)");
+  EXPECT_EQ(SrvResultText(-5), "lock timeout or line failure (-5)");
   EXPECT_EQ(SrvResultText(7), "unknown result (7)");
 }
 

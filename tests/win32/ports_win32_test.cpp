@@ -584,5 +584,50 @@ TEST_F(PortsWin32Test, InputWaitingBeforeARequestIsNeverTakenForItsReply) {
   EXPECT_EQ(dll_.close(h), SRV_OK);
 }
 
+// MIRDAFLUX_TRACE, read at the open, appends each attempt and result to a
+// file, as on Linux.
+TEST_F(PortsWin32Test, TraceGoesToTheFileThatTheVariableNames) {
+  if (dll_.send_receive == nullptr) GTEST_SKIP();
+  char directory[MAX_PATH];
+  ASSERT_GT(GetTempPathA(sizeof directory, directory), 0u);
+  const std::string path =
+      std::string(directory) + "mirdaflux-trace-" + std::to_string(GetCurrentProcessId()) + ".log";
+  DeleteFileA(path.c_str());
+  ASSERT_TRUE(SetEnvironmentVariableA("MIRDAFLUX_TRACE", path.c_str()));
+  SrvHandle h = 0;
+  const int32_t opened = Open(1, &h);
+  SetEnvironmentVariableA("MIRDAFLUX_TRACE", nullptr);
+  ASSERT_EQ(opened, SRV_OK) << "is COM1 served by com_responder.py?";
+  const auto* header = reinterpret_cast<const uint8_t*>("05");
+  uint8_t reply[2] = {};
+  EXPECT_EQ(dll_.send_receive(h, header, reinterpret_cast<const uint8_t*>("A0"),
+                              reinterpret_cast<const uint8_t*>("12"), 2, reply, 2),
+            SRV_OK);
+  EXPECT_EQ(
+      dll_.send_receive(h, header, reinterpret_cast<const uint8_t*>("C0"), nullptr, 0, reply, 0),
+      SRV_E_STATUS_C);
+  EXPECT_EQ(dll_.close(h), SRV_OK);
+  dll_.Unload();  // closes the file
+
+  FILE* f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+  fclose(f);
+  DeleteFileA(path.c_str());
+  const std::string pid = " pid " + std::to_string(GetCurrentProcessId()) + " ";
+  for (const std::string& wanted :
+       {pid + "trace of library ",
+        pid + "port 1 SrvSendReceive attempt 1: sent 11 bytes \"\\x0105\\x02A012\\x03",
+        pid + "port 1 SrvSendReceive: 0 SRV_OK, 1 attempt in ",
+        pid + "port 1 SrvSendReceive attempt 3: -7 SRV_E_STATUS_C [status] the device answered "
+              "with status 'C'\n",
+        pid + "port 1 SrvSendReceive: -7 SRV_E_STATUS_C, 3 attempts in "}) {
+    EXPECT_NE(text.find(wanted), std::string::npos) << wanted << "\nin\n" << text;
+  }
+}
+
 }  // namespace
 }  // namespace mirdaflux::test

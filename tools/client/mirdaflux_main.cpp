@@ -30,6 +30,7 @@
 #include "options.h"
 #include "port_status.h"
 #include "process.h"
+#include "reply_reason.h"
 #include "result_names.h"
 
 namespace mirdaflux {
@@ -58,9 +59,14 @@ bool OutputWritten() {
   return false;
 }
 
-int Fail(const char* command, const std::string& what, int32_t result) {
+// The call that just returned `result` failed: says so, with the reason
+// that the library's trace gives.
+int Fail(const char* command, const std::string& what, int32_t result,
+         const ReplyShape* shape = nullptr) {
+  CallReason reason;
+  const bool known = LastReason(result, &reason);
   fprintf(stderr, "mirdaflux %s: %s%s\n", command, what.empty() ? "" : (what + ": ").c_str(),
-          SrvResultText(result).c_str());
+          FailureText(result, known ? &reason : nullptr, shape).c_str());
   return kExitFailed;
 }
 
@@ -137,6 +143,7 @@ class LockWatch {
 
   template <typename Call>
   auto Around(Call call) {
+    MarkReasonTrace();
     Set(true);
     const auto result = call();
     Set(false);
@@ -552,6 +559,8 @@ struct PollSummary {
 void PrintResult(const Args& args, uint32_t seq, int32_t result, double ms, uint8_t station,
                  const Bytes& reply) {
   const bool ok = SrvSucceeded(result);
+  CallReason reason;
+  const bool known = !ok && LastReason(result, &reason);
   if (args.json) {
     printf(
         "{\"type\":\"result\",\"time\":\"%s\",\"seq\":%u,\"result\":%d,\"name\":%s,\"ok\":%s,"
@@ -563,10 +572,15 @@ void PrintResult(const Args& args, uint32_t seq, int32_t result, double ms, uint
       printf(",\"data\":\"%s\",\"text\":%s", HexString(reply).c_str(),
              JsonString(std::string(reply.begin(), reply.end())).c_str());
     }
+    if (known) {
+      printf(",\"why\":%s,\"reason\":%s", JsonString(reason.kind).c_str(),
+             JsonString(reason.text).c_str());
+    }
     printf("}\n");
     return;
   }
-  printf("%u: %s in %.3f ms", seq, SrvResultText(result).c_str(), ms);
+  printf("%u: %s in %.3f ms", seq, FailureHead(result, known ? &reason : nullptr).c_str(), ms);
+  if (known) printf(": %s", reason.text.c_str());
   if (ok && args.has_station) printf(", station %02X", station);
   if (ok && !reply.empty()) {
     printf(": %s %s", HexString(reply).c_str(), QuotedText(reply).c_str());
@@ -637,7 +651,10 @@ int RunTransaction(const char* command, const Args& args) {
     });
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!poll) {
-      if (!SrvSucceeded(result)) return Fail(command, "", result);
+      if (!SrvSucceeded(result)) {
+        const ReplyShape shape{args.reply_length, args.has_station};
+        return Fail(command, "", result, &shape);
+      }
       printf("result: %s\n", SrvResultText(result).c_str());
       if (args.has_station) ShowData("reply station", &reply_station, 1);
       ShowData("reply data", reply.data(), reply.size());
@@ -1092,6 +1109,7 @@ void CommandHelp(const Command& c) {
 int main(int argc, char** argv) {
   using namespace mirdaflux;
   HoldClosedStandardDescriptors();
+  StartReasonTrace();
   if (argc < 2) {
     MainHelp(stderr);
     return kExitUsage;

@@ -1,4 +1,6 @@
-// Names of the library's result codes, for the tools' messages.
+// The library's result codes in the tools' messages. The names and words
+// are the header's (SrvResultName, SrvResultString), so that every tool
+// and binding speaks of a code alike.
 #ifndef MIRDAFLUX_TOOLS_COMMON_RESULT_NAMES_H_
 #define MIRDAFLUX_TOOLS_COMMON_RESULT_NAMES_H_
 
@@ -8,11 +10,7 @@
 
 namespace mirdaflux {
 
-// A short lower-case name: "ok", "status a", "bad reply", "status B", ...;
-// "unknown result" for a code the library does not return.
-const char* SrvResultName(int32_t code);
-
-// The name followed by the code: "status B (-6)".
+// The header's words followed by the code: "status B (-6)".
 std::string SrvResultText(int32_t code);
 
 // True for the two success codes.
