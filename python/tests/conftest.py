@@ -63,6 +63,9 @@ class Child:
             [sys.executable, "-c", code, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             env=child_env(), text=True,
         )
+        # Output read but not yet expected: lines that came in one read are
+        # taken one at a time from here, not from the pipe.
+        self._output = b""
 
     def expect(self, line: str, timeout: float = 60.0) -> None:
         """Waits for the child's next line, which must be ``line``."""
@@ -70,11 +73,18 @@ class Child:
         deadline = time.monotonic() + timeout
         with selectors.DefaultSelector() as selector:
             selector.register(self.process.stdout, selectors.EVENT_READ)
-            while not selector.select(max(0.0, deadline - time.monotonic())):
-                if time.monotonic() >= deadline:
-                    raise AssertionError(f"no {line!r} from the child within {timeout} s")
-        got = self.process.stdout.readline().strip()
-        assert got == line
+            while b"\n" not in self._output:
+                if not selector.select(max(0.0, deadline - time.monotonic())):
+                    if time.monotonic() >= deadline:
+                        raise AssertionError(f"no {line!r} from the child within {timeout} s")
+                    continue
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                if not chunk:
+                    raise AssertionError(f"the child ended its output before {line!r}: "
+                                         f"{self._output.decode(errors='replace')!r}")
+                self._output += chunk
+        got, _, self._output = self._output.partition(b"\n")
+        assert got.decode(errors="replace").strip() == line
 
     def say(self, line: str = "") -> None:
         assert self.process.stdin is not None
