@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import glob
 import os
+import re
 import select
 import selectors
 import subprocess
@@ -20,7 +21,7 @@ import pytest
 NAMESPACE = f"py{os.getpid()}"
 os.environ["MIRDAFLUX_NAMESPACE"] = NAMESPACE
 
-from mirdaflux.sim import Simulator  # noqa: E402
+from mirdaflux.sim import Simulator, find_simulator  # noqa: E402
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE_ROOT = os.path.dirname(PACKAGE_ROOT)
@@ -161,3 +162,46 @@ def line() -> Iterator[Callable[..., LineDevice]]:
     for device, name in made:
         os.environ.pop(name, None)
         device.close()
+
+
+def lock_waiters(port: int) -> set[int]:
+    """The processes that wait for port ``port``'s lock, as ``mirdaflux
+    status`` shows them (the client is ``MIRDAFLUX_CLIENT``, else beside the
+    simulator)."""
+    client = os.environ.get("MIRDAFLUX_CLIENT") or os.path.join(
+        os.path.dirname(find_simulator()), "mirdaflux")
+    if not os.access(client, os.X_OK):
+        pytest.skip(f"no mirdaflux client at {client} to show the lock's waiters")
+    shown = subprocess.run([client, "status"], capture_output=True, text=True, timeout=60,
+                           check=True).stdout
+    waiters: set[int] = set()
+    current = None
+    for text in shown.splitlines():
+        heading = re.match(r"port (\d+):", text)
+        if heading:
+            current = int(heading.group(1))
+        elif current == port and "waiting" in text:
+            waiters.update(int(pid) for pid in re.findall(r"pid (\d+)", text))
+    return waiters
+
+
+def wait_for(condition: Callable[[], bool], what: str, timeout: float = 60.0) -> None:
+    """Polls ``condition`` until it holds; fails after ``timeout`` s."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{what}: not within {timeout} s")
+        time.sleep(0.005)
+
+
+def descriptors_of(pid: int, path: str) -> list[str]:
+    """The descriptors of process ``pid`` that refer to ``path``."""
+    found = []
+    folder = f"/proc/{pid}/fd"
+    for fd in os.listdir(folder):
+        try:
+            if os.readlink(os.path.join(folder, fd)) == path:
+                found.append(fd)
+        except OSError:
+            continue  # closed meanwhile
+    return found
