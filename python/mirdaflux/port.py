@@ -120,7 +120,11 @@ class Port:
     a further open joins. Only the first process to open a port opens its
     device; an open with ``device`` that would join other processes' port
     on another device is closed again and raises
-    :class:`mirdaflux.ArgumentError`.
+    :class:`mirdaflux.ArgumentError`. Setting a variable that was not set
+    before is not safe while another thread is inside the C library's
+    environment lookups (an open, in the serial library): name a port's
+    device before other threads open ports, as with any ``os.environ``
+    change.
 
     The open: the library's ``SrvOpen`` waits for the port lock without a
     limit, for as long as another thread or process holds it. Here the
@@ -257,8 +261,12 @@ class Port:
             self._handle = None
             _ports.discard(self)
             lib = self._lib
-            threading.Thread(target=lambda: lib.SrvClose(handle), name="mirdaflux close",
-                             daemon=True).start()
+
+            def close() -> None:
+                lib.SrvClose(handle)
+
+            if not _helpers.submit(close):
+                close()
         if use is not None and (opening is None or not opening.handed_over):
             use.release()
 
@@ -595,9 +603,12 @@ class _Call:
 class _Helpers:
     """The threads that make the calls of _Call, kept for later calls: a new
     thread for each call would cost it about 100 us. A call whose caller left
-    keeps its thread until it ends; another call then gets another thread."""
+    keeps its thread until it ends; another call then gets another thread.
+    Idle threads end after a while, so that a program that has stopped using
+    ports (and may fork) is left with no threads of ours."""
 
     _KEPT = 2  # idle threads kept
+    _LINGER = 2.0  # seconds an idle thread waits for another call
 
     def __init__(self) -> None:
         self._jobs: queue.SimpleQueue[Callable[[], None]] = queue.SimpleQueue()
@@ -631,12 +642,24 @@ class _Helpers:
         return True
 
     def _serve(self) -> None:
+        job = self._jobs.get()
         while True:
-            self._jobs.get()()
+            job()
             with self._mutex:
                 if self._idle >= self._KEPT:
                     return
                 self._idle += 1
+            while True:
+                try:
+                    job = self._jobs.get(timeout=self._LINGER)
+                    break
+                except queue.Empty:
+                    with self._mutex:
+                        # With none idle, a submit has counted on this
+                        # thread, and its job is on the way.
+                        if self._idle > 0:
+                            self._idle -= 1
+                            return
 
 
 _helpers = _Helpers()

@@ -161,6 +161,9 @@ def test_lock_held_by_another_thread_raises_line_error(device):
         (lambda: mirdaflux.Port(1, parity="mark"), ValueError),
         (lambda: mirdaflux.Port(1, stop_bits=0), ValueError),
         (lambda: mirdaflux.Port(1, timeout_ms=-1), ValueError),
+        (lambda: mirdaflux.Port(1, open_timeout=-0.5), ValueError),
+        (lambda: mirdaflux.Port(1, open_timeout=float("nan")), ValueError),
+        (lambda: mirdaflux.Port(1, open_timeout="1"), TypeError),  # type: ignore[arg-type]
         (lambda: mirdaflux.Port("1"), TypeError),  # type: ignore[arg-type]
     ],
 )

@@ -224,20 +224,23 @@ try:
     elif what == "burst":
         for block in port.burst("07", "00", 8, 1):
             print("a block", flush=True)
+    elif what == "close":
+        port.close()
+        print("closed", flush=True)
     else:
         mirdaflux.Port(1, timeout_ms=None).close()
         print("opened", flush=True)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 sys.stdin.readline()
-with port or mirdaflux.Port(1) as port:
-    with port.lock(timeout=10):
-        print("locked again", flush=True)
+again = port if what in ("lock", "burst") else mirdaflux.Port(1)
+with again.lock(timeout=10):
+    print("locked again", flush=True)
 sys.stdin.readline()
 """
 
 
-@pytest.mark.parametrize("what", ["lock", "burst", "open"])
+@pytest.mark.parametrize("what", ["lock", "burst", "open", "close"])
 def test_ctrl_c_during_a_wait_that_then_succeeds_leaves_nothing_taken(device, child, what):
     sim = device("07 00 burst=1,8")
     waiter = child(WAIT_AND_BE_INTERRUPTED, what)
@@ -251,11 +254,12 @@ def test_ctrl_c_during_a_wait_that_then_succeeds_leaves_nothing_taken(device, ch
     waiter.expect("interrupted")
     holder.expect("released")
     # Nothing that the interrupted call took stays taken: the lock goes to
-    # the next process, and an open made after all is closed again.
+    # the next process, and an open made after all is closed again, as is
+    # a port whose close was interrupted.
     holder.expect("locked again")
-    if what == "open":
+    if what in ("open", "close"):
         wait_for(lambda: not descriptors_of(waiter.process.pid, sim.path),
-                 "the interrupted open's descriptor is closed", timeout=10)
+                 "the port's descriptor is closed", timeout=10)
     waiter.say()
     waiter.expect("locked again")
     holder.say()
