@@ -12,6 +12,13 @@ exchanges, through ctypes over the ``libmirdaflux`` shared library.
 The library is loaded on first use: the file named by ``MIRDAFLUX_LIBRARY``,
 else ``libmirdaflux.so.0`` through the system loader. Threads of one process
 may share a :class:`Port`; ctypes releases the GIL during each library call.
+
+The environment: ``KESTRILON_PORT<N>`` names the device of port N for the
+stand-in serial library (a path such as ``/dev/ttyUSB0``, or
+``tcp://HOST:PORT``, ``socket://HOST:PORT``, ``rfc2217://HOST:PORT``; by
+default ``/dev/ttyS<N-1>``), and ``Port(N, device=...)`` sets it for this
+process. ``MIRDAFLUX_NAMESPACE``, read as the library loads, gives a group
+of programs ports and locks of their own.
 """
 
 from ._library import SONAME, library_path, load_library

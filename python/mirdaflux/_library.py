@@ -13,6 +13,7 @@ from .errors import LibraryNotFoundError
 #: its binary interface (the build writes it here).
 SONAME = "libmirdaflux.so.0"
 ENV_LIBRARY = "MIRDAFLUX_LIBRARY"
+ENV_NAMESPACE = "MIRDAFLUX_NAMESPACE"
 
 # Buffers are passed as c_char_p: ctypes hands bytes and string buffers over
 # without a copy. Every call releases the GIL for its whole duration.
@@ -37,6 +38,8 @@ _PROTOTYPES: dict[str, list[type]] = {
 
 _lock = threading.Lock()
 _library: ctypes.CDLL | None = None
+# MIRDAFLUX_NAMESPACE as the library read it, once, when it was loaded.
+_namespace: str | None = None
 
 
 def load_library() -> ctypes.CDLL:
@@ -47,12 +50,32 @@ def load_library() -> ctypes.CDLL:
     ``LD_LIBRARY_PATH``). A library that cannot be loaded the named way
     raises :class:`LibraryNotFoundError`; a named file is never replaced by
     another one silently.
+
+    The library reads ``MIRDAFLUX_NAMESPACE`` as it loads: set it before the
+    first port is opened to give a group of programs ports and locks of
+    their own, apart from all others.
     """
-    global _library
+    global _library, _namespace
     with _lock:
         if _library is None:
+            namespace = os.environ.get(ENV_NAMESPACE)
             _library = _declare(_open())
+            _namespace = namespace
         return _library
+
+
+def loaded_namespace() -> str | None:
+    """``MIRDAFLUX_NAMESPACE`` as it was when the library was loaded."""
+    return _namespace
+
+
+def _after_fork() -> None:
+    # A load under way in another thread of the parent left the lock taken.
+    global _lock
+    _lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_after_fork)
 
 
 def _open() -> ctypes.CDLL:

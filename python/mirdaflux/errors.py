@@ -105,10 +105,14 @@ RESULT_NAMES: dict[int, str] = {0: "SRV_OK", 1: "SRV_OK_LOWER"}
 RESULT_NAMES.update({code: family[1] for code, family in _FAMILIES.items()})
 
 
-def error_for(code: int, function: str) -> MirdafluxError:
-    """The exception for a failing result ``code`` returned by ``function``."""
+def error_for(code: int, function: str, detail: str | None = None) -> MirdafluxError:
+    """The exception for a failing result ``code`` returned by ``function``;
+    ``detail``, when given, says what happened in place of the code's
+    general meaning."""
     family = _FAMILIES.get(code)
     if family is None:
-        return MirdafluxError(code, "unknown", function, "a result code this package does not know")
+        return MirdafluxError(
+            code, "unknown", function, detail or "a result code this package does not know"
+        )
     cls, name, meaning = family
-    return cls(code, name, function, meaning)
+    return cls(code, name, function, detail or meaning)

@@ -121,7 +121,8 @@ class Simulator:
         self.stop()
 
     def start(self) -> str:
-        """Starts the program and returns the terminal's path."""
+        """Starts the program and returns the terminal's path (with
+        ``args=["--listen", "127.0.0.1:0"]`` the address it serves)."""
         if self._process is not None:
             raise SimulatorError("the simulator is already running")
         process = subprocess.Popen(
@@ -135,9 +136,10 @@ class Simulator:
         except BaseException:
             self.stop()
             raise
-        # The path, also when printed as KESTRILON_PORT1=<path>.
+        # The path, also when printed as KESTRILON_PORT1=<path>, or with
+        # --listen the address to connect to.
         first = first.rpartition("=")[2]
-        if not first.startswith("/"):
+        if not first.startswith("/") and "://" not in first:
             self.stop()
             detail = b"".join(self._err).decode(errors="replace").strip()
             raise SimulatorError(

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import glob
 import os
+import re
 import select
 import selectors
 import subprocess
@@ -20,7 +21,7 @@ import pytest
 NAMESPACE = f"py{os.getpid()}"
 os.environ["MIRDAFLUX_NAMESPACE"] = NAMESPACE
 
-from mirdaflux.sim import Simulator  # noqa: E402
+from mirdaflux.sim import Simulator, find_simulator  # noqa: E402
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE_ROOT = os.path.dirname(PACKAGE_ROOT)
@@ -63,6 +64,9 @@ class Child:
             [sys.executable, "-c", code, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             env=child_env(), text=True,
         )
+        # Output read but not yet expected: lines that came in one read are
+        # taken one at a time from here, not from the pipe.
+        self._output = b""
 
     def expect(self, line: str, timeout: float = 60.0) -> None:
         """Waits for the child's next line, which must be ``line``."""
@@ -70,11 +74,18 @@ class Child:
         deadline = time.monotonic() + timeout
         with selectors.DefaultSelector() as selector:
             selector.register(self.process.stdout, selectors.EVENT_READ)
-            while not selector.select(max(0.0, deadline - time.monotonic())):
-                if time.monotonic() >= deadline:
-                    raise AssertionError(f"no {line!r} from the child within {timeout} s")
-        got = self.process.stdout.readline().strip()
-        assert got == line
+            while b"\n" not in self._output:
+                if not selector.select(max(0.0, deadline - time.monotonic())):
+                    if time.monotonic() >= deadline:
+                        raise AssertionError(f"no {line!r} from the child within {timeout} s")
+                    continue
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                if not chunk:
+                    raise AssertionError(f"the child ended its output before {line!r}: "
+                                         f"{self._output.decode(errors='replace')!r}")
+                self._output += chunk
+        got, _, self._output = self._output.partition(b"\n")
+        assert got.decode(errors="replace").strip() == line
 
     def say(self, line: str = "") -> None:
         assert self.process.stdin is not None
@@ -151,3 +162,46 @@ def line() -> Iterator[Callable[..., LineDevice]]:
     for device, name in made:
         os.environ.pop(name, None)
         device.close()
+
+
+def lock_waiters(port: int) -> set[int]:
+    """The processes that wait for port ``port``'s lock, as ``mirdaflux
+    status`` shows them (the client is ``MIRDAFLUX_CLIENT``, else beside the
+    simulator)."""
+    client = os.environ.get("MIRDAFLUX_CLIENT") or os.path.join(
+        os.path.dirname(find_simulator()), "mirdaflux")
+    if not os.access(client, os.X_OK):
+        pytest.skip(f"no mirdaflux client at {client} to show the lock's waiters")
+    shown = subprocess.run([client, "status"], capture_output=True, text=True, timeout=60,
+                           check=True).stdout
+    waiters: set[int] = set()
+    current = None
+    for text in shown.splitlines():
+        heading = re.match(r"port (\d+):", text)
+        if heading:
+            current = int(heading.group(1))
+        elif current == port and "waiting" in text:
+            waiters.update(int(pid) for pid in re.findall(r"pid (\d+)", text))
+    return waiters
+
+
+def wait_for(condition: Callable[[], bool], what: str, timeout: float = 60.0) -> None:
+    """Polls ``condition`` until it holds; fails after ``timeout`` s."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{what}: not within {timeout} s")
+        time.sleep(0.005)
+
+
+def descriptors_of(pid: int, path: str) -> list[str]:
+    """The descriptors of process ``pid`` that refer to ``path``."""
+    found = []
+    folder = f"/proc/{pid}/fd"
+    for fd in os.listdir(folder):
+        try:
+            if os.readlink(os.path.join(folder, fd)) == path:
+                found.append(fd)
+        except OSError:
+            continue  # closed meanwhile
+    return found

@@ -10,6 +10,7 @@ import pytest
 
 import mirdaflux
 from conftest import SOURCE_ROOT
+from mirdaflux.sim import Simulator
 
 
 @pytest.mark.parametrize(
@@ -160,6 +161,9 @@ def test_lock_held_by_another_thread_raises_line_error(device):
         (lambda: mirdaflux.Port(1, parity="mark"), ValueError),
         (lambda: mirdaflux.Port(1, stop_bits=0), ValueError),
         (lambda: mirdaflux.Port(1, timeout_ms=-1), ValueError),
+        (lambda: mirdaflux.Port(1, open_timeout=-0.5), ValueError),
+        (lambda: mirdaflux.Port(1, open_timeout=float("nan")), ValueError),
+        (lambda: mirdaflux.Port(1, open_timeout="1"), TypeError),  # type: ignore[arg-type]
         (lambda: mirdaflux.Port("1"), TypeError),  # type: ignore[arg-type]
     ],
 )
@@ -176,7 +180,8 @@ def test_bad_fields_are_refused_before_anything_is_sent(device):
             (dict(header="0", prefix="0A"), ValueError),
             (dict(header="0\u00e9", prefix="0A"), ValueError),
             (dict(header=5, prefix="0A"), TypeError),
-            (dict(header="05", prefix="0A", data="text"), TypeError),
+            (dict(header="05", prefix="0A", data="t\u00e9xt"), ValueError),
+            (dict(header="05", prefix="0A", data=5), TypeError),
             (dict(header="05", prefix="0A", reply_length=-1), ValueError),
             (dict(header="05", prefix="0A", reply_length=2**32), ValueError),
             (dict(header="05", prefix="0A", station="12"), ValueError),
@@ -320,3 +325,109 @@ def test_blocks_sent_after_an_early_end_are_not_the_next_bursts(line):
     finally:
         server.join(60)
     assert requests == [_request(b"07", b"00", b"")] * (rounds + 1)
+
+
+def _unset(monkeypatch, name):
+    # Set first, so that the variable is removed again after the test.
+    monkeypatch.setenv(name, "")
+    monkeypatch.delenv(name)
+
+
+def _named(text):
+    return Simulator(rules=[f"05 0B data=text:{text}", "07 00 burst=2,4"], quiet=True)
+
+
+def test_device_names_the_line_for_this_process(monkeypatch):
+    _unset(monkeypatch, "KESTRILON_PORT5")
+    with _named("one") as one, _named("two") as two:
+        with mirdaflux.Port(5, device=one) as port:
+            assert os.environ["KESTRILON_PORT5"] == one
+            assert port.transact("05", "0B", reply_length=3).data == b"one"
+            # Text is data as its ASCII bytes, in every call that sends data.
+            assert port.transact("05", "0A", "text", 4) == mirdaflux.Reply(b"text", "A")
+            assert port.transact("05", "0A", "st", 2, station="1").data == b"st"
+            assert [len(b) for b in port.burst("07", "00", 4, 2, data="go")] == [4, 4]
+            with port.lock():
+                port.send("\x04")
+            # A further open here joins the port: on the same device, also by
+            # another name of it, and never on another.
+            with mirdaflux.Port(5, device=os.path.join("/dev", "..", one)):
+                pass
+            with pytest.raises(ValueError, match="already open in this process"):
+                mirdaflux.Port(5, device=two)
+        # Once closed, the port may go to another device: the variable was
+        # set by an earlier device.
+        with mirdaflux.Port(5, device=two) as port:
+            assert port.transact("05", "0B", reply_length=3).data == b"two"
+        # Set otherwise, the variable is not changed.
+        monkeypatch.setenv("KESTRILON_PORT5", one)
+        with pytest.raises(ValueError, match="KESTRILON_PORT5"):
+            mirdaflux.Port(5, device=two)
+        assert os.environ["KESTRILON_PORT5"] == one
+        with mirdaflux.Port(5, device=one) as port:
+            assert port.transact("05", "0B", reply_length=3).data == b"one"
+
+
+OPEN_ON = """
+import sys, mirdaflux
+with mirdaflux.Port(6, device=sys.argv[1]):
+    print("open", flush=True)
+    sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize(
+    "theirs, ours, joins",
+    [
+        ("pty", "pty", True),
+        ("pty", "link to pty", True),
+        ("pty", "other pty", False),
+        ("address", "address", True),
+        ("address", "pty", False),
+        ("pty", "address", False),
+    ],
+)
+def test_device_of_a_port_that_other_processes_have_open(monkeypatch, tmp_path, child, theirs,
+                                                         ours, joins):
+    with _named("pty") as pty, _named("other") as other, \
+            Simulator(rules=["05 0B data=text:net"], quiet=True,
+                      args=["--listen", "127.0.0.1:0"]) as address:
+        (tmp_path / "link").symlink_to(pty)
+        devices = {"pty": pty, "other pty": other, "address": address,
+                   "link to pty": str(tmp_path / "link")}
+        _unset(monkeypatch, "KESTRILON_PORT6")
+        holder = child(OPEN_ON, devices[theirs])
+        holder.expect("open")
+        if joins:
+            with mirdaflux.Port(6, device=devices[ours]) as port:
+                expected = b"net" if theirs == "address" else b"pty"
+                assert port.transact("05", "0B", reply_length=3).data == expected
+        else:
+            with pytest.raises(mirdaflux.ArgumentError) as caught:
+                mirdaflux.Port(6, device=devices[ours])
+            assert (caught.value.code, caught.value.function) == (-1, "SrvOpen")
+            assert f"on another device than {devices[ours]}" in str(caught.value)
+        holder.say()
+        assert holder.end() == 0
+
+
+@pytest.mark.parametrize(
+    "device, exception",
+    [
+        ("", ValueError),
+        ("/dev/tty\0S0", ValueError),
+        ("tcp://127.0.0.1", ValueError),
+        ("tcp://127.0.0.1:0", ValueError),
+        ("socket://127.0.0.1:65536", ValueError),
+        ("rfc2217://[::1:2217", ValueError),
+        ("tcp://a b:80", ValueError),
+        ("tcp://[::1]:80/x", ValueError),
+        (5, TypeError),
+    ],
+)
+def test_devices_that_cannot_be_opened_are_refused_before_anything_changes(monkeypatch, device,
+                                                                           exception):
+    _unset(monkeypatch, "KESTRILON_PORT7")
+    with pytest.raises(exception):
+        mirdaflux.Port(7, device=device)
+    assert "KESTRILON_PORT7" not in os.environ
