@@ -115,9 +115,11 @@ TEST_F(LineIntegrityTest, LeftoverInputIsDroppedBeforeTheNextRequest) {
   }
 
   // A burst of which only the first block is read: the rest is dropped.
+  // The responders own what they send: the device's thread may still run
+  // one after the test has moved on.
   const std::vector<std::vector<uint8_t>> blocks(
       6, sim::BuildReply('A', BytesOf("BLK")));  // each looks like a reply
-  device_.SetResponder([&blocks](const Request& r) {
+  device_.SetResponder([blocks](const Request& r) {
     return r.prefix[0] == '9' ? Action::Burst(blocks) : Action::Send(sim::BuildReply('A', r.data));
   });
   ASSERT_EQ(a.Call("block " + h1), "0");
@@ -134,7 +136,7 @@ TEST_F(LineIntegrityTest, LeftoverInputIsDroppedBeforeTheNextRequest) {
   ASSERT_TRUE(device_.WaitFor([written](const sim::Counters& c) { return c.replies > written; }));
   usleep(20 * 1000);  // the pty hands written bytes to the other end asynchronously
   const std::vector<std::vector<uint8_t>> fresh = {sim::BuildBurstBlock(0x02, BytesOf("new"))};
-  device_.SetResponder([&fresh](const Request&) { return Action::Burst(fresh); });
+  device_.SetResponder([fresh](const Request&) { return Action::Burst(fresh); });
   ASSERT_EQ(a.Call("bstart " + h1 + " 3031 3930 -"), "0");
   EXPECT_EQ(a.Call("brecv " + h1 + " 3"), "0 6E6577");
 }
