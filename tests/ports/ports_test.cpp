@@ -24,6 +24,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// ThreadSanitizer cannot start a thread in the child of a fork made while
+// other threads ran.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // The agent fills the handle variable with 0xEE bytes before a call.
 const std::string kNoHandle = std::to_string(0xEEEEEEEEu);
 
@@ -327,6 +341,10 @@ TEST_F(PortsTest, ForkedChildStartsWithNoPortOpen) {
 // for the port lock): the child's open does not wait for that thread, which
 // the child does not have.
 TEST_F(PortsTest, ForkDuringAnOpenOnAnotherThread) {
+  if (kThreadSanitizer) {
+    GTEST_SKIP() << "the child runs a thread, which ThreadSanitizer does not support after a fork "
+                    "with threads";
+  }
   Agent& holder = Start();
   const std::string hh = Open(holder);
   ASSERT_FALSE(hh.empty());
