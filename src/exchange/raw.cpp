@@ -28,6 +28,8 @@ void NoteAnswerDue(int32_t port) {
 // futex and plain system calls); what SrvLock does after a takeover defers
 // cancellation itself. So their fast paths stay a few atomic operations.
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   PortEntry& entry = Entry(port);
@@ -46,6 +48,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
 }
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvUnlock(SrvHandle h) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   LockUse use(Entry(port));
@@ -56,6 +60,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvUnlock(SrvHandle h) {
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvSend(SrvHandle h, const uint8_t* buffer,
                                                            uint32_t length) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
@@ -66,6 +72,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvSend(SrvHandle h, const ui
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvReceive(SrvHandle h, uint8_t* buffer,
                                                               uint32_t length, uint32_t* received) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
@@ -77,6 +85,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, co
                                                                  const uint8_t* prefix,
                                                                  const uint8_t* data,
                                                                  uint32_t length) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
@@ -95,6 +105,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, co
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstReceive(SrvHandle h, uint8_t* buffer,
                                                                    uint32_t length) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
@@ -112,6 +124,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstReceive(SrvHandle h, 
 }
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStop(SrvHandle h) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;

@@ -126,6 +126,8 @@ using namespace mirdaflux;
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL
 SrvSendReceive(SrvHandle h, const uint8_t* header, const uint8_t* prefix, const uint8_t* data,
                uint32_t length, uint8_t* reply, uint32_t reply_length) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const CancellationDeferred deferred;
   return Transact(h, false, nullptr, header, prefix, data, length, nullptr, reply, reply_length);
 }
@@ -134,6 +136,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL
 SrvSendReceiveStNo(SrvHandle h, const uint8_t* station, const uint8_t* header,
                    const uint8_t* prefix, const uint8_t* data, uint32_t length,
                    uint8_t* reply_station, uint8_t* reply, uint32_t reply_length) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const CancellationDeferred deferred;
   return Transact(h, true, station, header, prefix, data, length, reply_station, reply,
                   reply_length);

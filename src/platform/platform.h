@@ -184,10 +184,13 @@ uint64_t MonotonicUs();
 
 // Called by the backend when the library is loaded into a process and when it
 // is unloaded, and in the child of a fork (on its only thread, once the
-// backend has its own state again); implemented by the core.
+// backend has its own state again); implemented by the core. OnLibraryUnload
+// is false when a call was still in progress (an exiting process): then the
+// core has taken nothing down, and the backend must leave its own state to
+// the kernel as well.
 namespace mirdaflux {
 void OnLibraryLoad();
-void OnLibraryUnload();
+bool OnLibraryUnload();
 void OnProcessForked();
 }  // namespace mirdaflux
 

@@ -511,6 +511,19 @@ TEST_F(PortsTest, LibraryUnloadedWithThePortOpenLetsGoOfTheDevice) {
   EXPECT_EQ(probe.Finish().exit_status, 0);
 }
 
+// A program whose main returns while its threads are inside calls, on a
+// port with a device and on one without, ends with its own exit status:
+// the unload at exit never takes memory from under a call in progress. One
+// run in a few crashed when it did, so it runs many times.
+TEST_F(PortsTest, ProgramEndingDuringCallsExitsCleanly) {
+  const std::vector<std::string> env = {ns_.Env(), device_.PortEnv(2),
+                                        "KESTRILON_PORT3=/nonexistent/" + ns_.name()};
+  for (int run = 0; run < 200; ++run) {
+    const ChildResult r = RunChild({MIRDAFLUX_EXIT_PROBE_PATH, "4"}, env);
+    ASSERT_EQ(r.exit_status, 0) << "run " << run << " (-1: killed by a signal)\n" << r.err;
+  }
+}
+
 TEST_F(PortsTest, KilledLockHolderIsRecoveredAndNobodyHangs) {
   Agent& a = Start();
   Agent& b = Start();

@@ -106,9 +106,10 @@ void SetUpSection() {
 void TearDownSection() {
   if (backend.section == nullptr) return;
   backend.section = nullptr;
-  // Threads of an exiting process may still be inside a wait when the
-  // destructors run; they find a private zero page there instead of a hole,
-  // and the shared page is no longer written by this process.
+  // The core tears down only when no exported call is in progress; a
+  // reader of the section outside the calls (the tools' status view) finds
+  // a private zero page there instead of a hole, and the shared page is no
+  // longer written by this process.
   void* view = backend.section_object.view;
   if (mmap(view, kSectionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
            0) == view) {
@@ -192,8 +193,7 @@ __attribute__((constructor)) void LoadBackend() {
 }
 
 __attribute__((destructor)) void UnloadBackend() {
-  OnLibraryUnload();
-  TearDownSection();
+  if (OnLibraryUnload()) TearDownSection();
 }
 
 }  // namespace
