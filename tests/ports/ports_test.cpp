@@ -572,6 +572,72 @@ TEST_F(PortsTest, MissingRegionFailsOpenAndEveryOtherCall) {
   rmdir(region.c_str());
 }
 
+// /dev/shm as a small tmpfs of its own, in a mount namespace: an object
+// that finds no room for all of its pages fails the open with -2, at once
+// and every time, and the process lives on; no page of either object is
+// left to fault later. With room for both, the port works, also for a
+// second process that queues for its lock.
+TEST_F(PortsTest, SmallSharedMemoryFailsTheOpenAndKillsNoOne) {
+  // The agent's path follows as $0.
+  const auto wrapper = [](const std::vector<std::string>& unshare, size_t bytes) {
+    std::vector<std::string> w = unshare;
+    w.insert(w.end(), {"sh", "-c",
+                       "mount -t tmpfs -o size=" + std::to_string(bytes) +
+                           " tmpfs /dev/shm && exec \"$0\""});
+    return w;
+  };
+  // As root a mount namespace will do; otherwise a user namespace with it.
+  std::vector<std::string> unshare;
+  std::string refused;
+  for (const std::vector<std::string>& way :
+       {std::vector<std::string>{"unshare", "--mount"},
+        std::vector<std::string>{"unshare", "--map-root-user", "--mount"}}) {
+    std::vector<std::string> argv = wrapper(way, 16384);
+    argv.push_back("true");
+    const ChildResult r = RunChild(argv, {});
+    if (r.exit_status == 0) {
+      unshare = way;
+      break;
+    }
+    refused += r.err;
+  }
+  if (unshare.empty()) GTEST_SKIP() << "no tmpfs of its own on /dev/shm here: " << refused;
+
+  const size_t both = platform::kSectionSize + platform::kSlotRegionSize;
+  struct Case {
+    const char* name;
+    size_t bytes;
+  };
+  const Case too_small[] = {{"16 KiB", 16384},
+                            {"20 KiB", 20480},
+                            {"room for the section alone", platform::kSectionSize},
+                            {"a page short of both", both - 4096}};
+  for (const Case& c : too_small) {
+    SCOPED_TRACE(c.name);
+    AgentOptions options;
+    options.wrapper = wrapper(unshare, c.bytes);
+    Agent& agent = Start(options);
+    EXPECT_EQ(agent.Call("open 2 9600 8 0 0 500"), "-2 " + kNoHandle);
+    EXPECT_EQ(agent.Call("open 2 9600 8 0 0 500"), "-2 " + kNoHandle);
+    EXPECT_EQ(agent.Call("lock 5"), "-3");
+    EXPECT_NE(agent.Call("pid"), "<eof>");
+  }
+
+  AgentOptions options;
+  options.wrapper = wrapper(unshare, both);
+  Agent& a = Start(options);
+  const std::string h = Open(a);
+  ASSERT_FALSE(h.empty());
+  EXPECT_TRUE(Works(a, h));
+  ASSERT_EQ(Words(a.Call("spawn b")).at(0), "OK");
+  const std::vector<std::string> b = Words(a.Call("to b open 2 9600 8 0 0 300"));
+  ASSERT_EQ(b.at(0), "0");
+  ASSERT_EQ(a.Call("lock " + h), "0");
+  EXPECT_EQ(a.Call("to b sr " + b[1] + " 3031 3830 c0ffee 3"), "-5 EEEEEE");
+  ASSERT_EQ(a.Call("unlock " + h), "0");
+  EXPECT_EQ(a.Call("to b sr " + b[1] + " 3031 3830 c0ffee 3"), "0 C0FFEE");
+}
+
 TEST_F(PortsTest, RefusedSettingsLeaveNothingBehind) {
   // First process: the device does not open.
   AgentOptions no_open;
