@@ -35,7 +35,9 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
   PortEntry& entry = Entry(port);
   LockUse use(entry);
   if (use.lock() == 0) return SRV_E_HANDLE;
-  if (!platform::WaitPortLock(use.lock(), PortTimeout(port))) return SRV_E_LINE;
+  const uint32_t timeout_ms = PortTimeout(port);
+  const uint64_t asked_us = platform::MonotonicUs();
+  if (!platform::WaitPortLock(use.lock(), timeout_ms)) return SRV_E_LINE;
   // Closed by another thread while this one waited: give the lock back.
   if (entry.port_handle.load() != h) {
     platform::ReleasePortLock(use.lock());
@@ -43,7 +45,13 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
   }
   // Taken over from a holder that ended: what it left on the line is no
   // one's. Otherwise the caller drives the line and nothing is dropped.
-  ClearLineAfterEndedHolder(use.lock(), h, PortTimeout(port));
+  const uint64_t deadline_us = CallDeadline(asked_us, timeout_ms);
+  if (SettleLineAfterEndedHolder(use.lock(), h, timeout_ms, deadline_us) ==
+      LineAfterTakeover::kStillQuiet) {
+    platform::ReleasePortLock(use.lock());
+    WaitOutDeadline(deadline_us);
+    return SRV_E_LINE;
+  }
   return SRV_OK;
 }
 

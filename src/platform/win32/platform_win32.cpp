@@ -106,6 +106,9 @@ void ReleasePortLock(LockHandle lock) { ReleaseSemaphore(ToHandle(lock), 1, null
 bool TakeEndedHolderMark(LockHandle) { return false; }
 void NoteAnswerDue(LockHandle, uint32_t) {}
 uint32_t AnswerStillDueMs(LockHandle) { return 0; }
+void KeepLineQuiet(LockHandle, uint32_t) {}
+bool LineQuietMs(LockHandle, uint32_t*) { return false; }
+void EndLineQuiet(LockHandle) {}
 
 bool DiscardInput(uint32_t handle) { return PurgeComm(ToHandle(handle), PURGE_RXCLEAR) != 0; }
 
