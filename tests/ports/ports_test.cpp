@@ -2,6 +2,7 @@
 // process that loads the library; the device is a simulator on a pty.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -24,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// ThreadSanitizer cannot start a thread in the child of a fork made while
-// other threads ran.
+// Whether this is a ThreadSanitizer build, which cannot start a thread in
+// the child of a fork made while other threads ran.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)
@@ -516,8 +517,15 @@ TEST_F(PortsTest, LibraryUnloadedWithThePortOpenLetsGoOfTheDevice) {
 // the unload at exit never takes memory from under a call in progress. One
 // run in a few crashed when it did, so it runs many times.
 TEST_F(PortsTest, ProgramEndingDuringCallsExitsCleanly) {
-  const std::vector<std::string> env = {ns_.Env(), device_.PortEnv(2),
-                                        "KESTRILON_PORT3=/nonexistent/" + ns_.name()};
+  std::vector<std::string> env = {ns_.Env(), device_.PortEnv(2),
+                                  "KESTRILON_PORT3=/nonexistent/" + ns_.name()};
+  if (kThreadSanitizer) {
+    // Its second at exit for each program that still has threads would
+    // make this minutes.
+    const char* options = getenv("TSAN_OPTIONS");
+    env.push_back(std::string("TSAN_OPTIONS=") + (options != nullptr ? options : "") +
+                  " atexit_sleep_ms=0");
+  }
   for (int run = 0; run < 200; ++run) {
     const ChildResult r = RunChild({MIRDAFLUX_EXIT_PROBE_PATH, "4"}, env);
     ASSERT_EQ(r.exit_status, 0) << "run " << run << " (-1: killed by a signal)\n" << r.err;
