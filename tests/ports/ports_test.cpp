@@ -607,7 +607,8 @@ TEST_F(PortsTest, SmallSharedMemoryFailsTheOpenAndKillsNoOne) {
       unshare = way;
       break;
     }
-    refused += r.err;
+    refused +=
+        " [" + (r.err.empty() ? "exit status " + std::to_string(r.exit_status) : r.err) + "]";
   }
   if (unshare.empty()) GTEST_SKIP() << "no tmpfs of its own on /dev/shm here: " << refused;
 
