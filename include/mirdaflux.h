@@ -14,7 +14,9 @@
  * transaction on the same port until it has called SrvUnlock. A transaction
  * or SrvLock that is waiting for the lock while another thread closes the
  * port's last open fails with -3; the raw and burst calls must not overlap
- * a close of their port.
+ * a close of their port. A program may end while other threads are inside
+ * calls: the calls keep what they use, and the kernel takes it with the
+ * process.
  *
  * Every function returns one of the result codes below and writes its
  * further results through pointer arguments only when it succeeds (SrvReceive
@@ -55,9 +57,9 @@ enum {
    * copied from a live process that has the port open, or 512 processes
    * have the port open. */
   SRV_E_ARGUMENT = -1,
-  /* SrvOpen: the shared state is not available (on Linux also while
-   * processes of another version of the library have it in use), or the
-   * device could not be opened. */
+  /* SrvOpen: the shared state is not available (on Linux also when
+   * /dev/shm has no room for it, or while processes of another version of
+   * the library have it in use), or the device could not be opened. */
   SRV_E_OPEN = -2,
   /* The handle is not an open port of the calling process. */
   SRV_E_HANDLE = -3,
@@ -65,8 +67,9 @@ enum {
    * length (also a reply that did not arrive, or arrived only in part,
    * within the timeout) or checksum mismatch. */
   SRV_E_REPLY = -4,
-  /* The port lock was not obtained within the port's timeout, or the
-   * serial device layer failed to send or receive. */
+  /* The port lock, or a quiet line after a holder that ended, was not
+   * obtained within the port's timeout, or the serial device layer failed
+   * to send or receive. */
   SRV_E_LINE = -5,
   /* The device answered with status 'B' to 'F' (-6 to -10) or 'b' to 'f'
    * (-11 to -15). */
@@ -227,7 +230,10 @@ int32_t MIRDAFLUX_CALL SrvSendReceiveStNo(SrvHandle h, const uint8_t *station,
  * When the lock is taken over from a holder that ended while it held it,
  * an EOT is sent and, once that holder's answer can no longer come (its
  * timeout, at most 10 s, and 100 ms), input waiting on the port is dropped;
- * otherwise nothing is. Also exported as SrvBurstLock. */
+ * otherwise nothing is. That wait counts against the timeout too: a caller
+ * whose timeout ends first gets -5 at its end, without the lock, and the
+ * next caller waits out the rest (so does a transaction). Also exported as
+ * SrvBurstLock. */
 int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h);
 
 /* Gives the port lock back; on a free lock it changes nothing. Returns 0, or

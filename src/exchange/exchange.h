@@ -35,11 +35,32 @@ int32_t ExchangeFrame(SrvHandle h, const uint8_t* request, uint32_t request_leng
                       uint32_t reply_length, uint32_t timeout_ms, bool with_station,
                       AttemptTrace* trace = nullptr);
 
+// When a call that waits (for the lock, for a quiet line) must give up: its
+// timeout from `started_us` (platform::MonotonicUs); never for kInfinite.
+inline constexpr uint64_t kNoDeadline = UINT64_MAX;
+inline uint64_t CallDeadline(uint64_t started_us, uint32_t timeout_ms) {
+  return timeout_ms == platform::kInfinite ? kNoDeadline : started_us + uint64_t{timeout_ms} * 1000;
+}
+
+enum class LineAfterTakeover {
+  kUntouched,   // no holder ended: the line is as the last holder left it
+  kCleared,     // it was waited out and its input dropped
+  kStillQuiet,  // it must stay quiet beyond the caller's deadline
+};
+
 // Called by a thread that has just taken the port lock. When the lock was
-// given back because its holder ended while holding it, sends EOT, waits
-// until that holder's answer can no longer come (and the pause after it),
-// then drops the input: none of it belongs to anyone. True in that case.
-bool ClearLineAfterEndedHolder(platform::LockHandle lock, SrvHandle h, uint32_t timeout_ms);
+// given back because its holder ended while holding it, sends EOT and marks
+// the line quiet until that holder's answer can no longer come (and the
+// pause after it). While the line is marked, the holder waits that out and
+// drops the input, none of which belongs to anyone; but when the quiet
+// lasts beyond `deadline_us` it waits for nothing and the mark stays, for
+// the holders after it.
+LineAfterTakeover SettleLineAfterEndedHolder(platform::LockHandle lock, SrvHandle h,
+                                             uint32_t timeout_ms, uint64_t deadline_us);
+
+// For a caller that got kStillQuiet and has given the lock back: sleeps
+// until its deadline, at which it fails as a lock wait that timed out does.
+void WaitOutDeadline(uint64_t deadline_us);
 
 // Room for a frame for the length of one call: on the stack for frames of
 // ordinary size, from the heap beyond. ok() is false when the heap refused.

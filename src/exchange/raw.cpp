@@ -65,17 +65,18 @@ int32_t TracedSend(SrvHandle h, int32_t port, const char* function, bool tracing
 // futex and plain system calls); what SrvLock does after a takeover defers
 // cancellation itself. So their fast paths stay a few atomic operations.
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   PortEntry& entry = Entry(port);
   LockUse use(entry);
   if (use.lock() == 0) return SRV_E_HANDLE;
+  const uint32_t timeout_ms = PortTimeout(port);
   const bool tracing = trace::On();
-  const uint64_t start_us = tracing ? platform::MonotonicUs() : 0;
-  if (!platform::WaitPortLock(use.lock(), PortTimeout(port))) {
-    if (tracing) {
-      TraceResult(port, "SrvLock", SRV_E_LINE, start_us, trace::LockTimeout(PortTimeout(port)));
-    }
+  const uint64_t asked_us = platform::MonotonicUs();
+  if (!platform::WaitPortLock(use.lock(), timeout_ms)) {
+    if (tracing) TraceResult(port, "SrvLock", SRV_E_LINE, asked_us, trace::LockTimeout(timeout_ms));
     return SRV_E_LINE;
   }
   // Closed by another thread while this one waited: give the lock back.
@@ -85,15 +86,25 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
   }
   // Taken over from a holder that ended: what it left on the line is no
   // one's. Otherwise the caller drives the line and nothing is dropped.
-  const bool cleared = ClearLineAfterEndedHolder(use.lock(), h, PortTimeout(port));
+  const uint64_t deadline_us = CallDeadline(asked_us, timeout_ms);
+  const LineAfterTakeover line =
+      SettleLineAfterEndedHolder(use.lock(), h, timeout_ms, deadline_us);
+  if (line == LineAfterTakeover::kStillQuiet) {
+    platform::ReleasePortLock(use.lock());
+    WaitOutDeadline(deadline_us);
+    if (tracing) TraceResult(port, "SrvLock", SRV_E_LINE, asked_us, trace::QuietLine(timeout_ms));
+    return SRV_E_LINE;
+  }
   if (tracing) {
-    if (cleared) trace::Takeover(port, "SrvLock");
-    TraceResult(port, "SrvLock", SRV_OK, start_us);
+    if (line == LineAfterTakeover::kCleared) trace::Takeover(port, "SrvLock");
+    TraceResult(port, "SrvLock", SRV_OK, asked_us);
   }
   return SRV_OK;
 }
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvUnlock(SrvHandle h) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   LockUse use(Entry(port));
@@ -105,6 +116,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvUnlock(SrvHandle h) {
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvSend(SrvHandle h, const uint8_t* buffer,
                                                            uint32_t length) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
@@ -115,6 +128,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvSend(SrvHandle h, const ui
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvReceive(SrvHandle h, uint8_t* buffer,
                                                               uint32_t length, uint32_t* received) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
@@ -139,6 +154,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, co
                                                                  const uint8_t* prefix,
                                                                  const uint8_t* data,
                                                                  uint32_t length) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
@@ -157,6 +174,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, co
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstReceive(SrvHandle h, uint8_t* buffer,
                                                                    uint32_t length) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
@@ -201,6 +220,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstReceive(SrvHandle h, 
 }
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStop(SrvHandle h) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;

@@ -176,4 +176,14 @@ Reason LockTimeout(uint32_t timeout_ms) {
   return r;
 }
 
+Reason QuietLine(uint32_t timeout_ms) {
+  Reason r;
+  r.kind = "lock";
+  snprintf(r.text, sizeof r.text,
+           "the line must stay quiet for the answer of a holder that ended, beyond the timeout "
+           "(%u ms)",
+           timeout_ms);
+  return r;
+}
+
 }  // namespace mirdaflux::trace

@@ -69,6 +69,9 @@ Reason LineFailure(SrvHandle handle, const char* what, uint32_t count, uint32_t 
 
 // The reason for a lock that was not obtained within `timeout_ms`.
 Reason LockTimeout(uint32_t timeout_ms);
+// The lock was had, but the line stays quiet for an ended holder's answer
+// past the caller's timeout.
+Reason QuietLine(uint32_t timeout_ms);
 
 // The line of a call that took the lock over from a holder that ended, and
 // so cleared the line (ClearLineAfterEndedHolder).

@@ -12,16 +12,36 @@
 
 namespace mirdaflux {
 
-bool ClearLineAfterEndedHolder(platform::LockHandle lock, SrvHandle h, uint32_t timeout_ms) {
-  if (!platform::TakeEndedHolderMark(lock)) return false;
+LineAfterTakeover SettleLineAfterEndedHolder(platform::LockHandle lock, SrvHandle h,
+                                             uint32_t timeout_ms, uint64_t deadline_us) {
+  const bool taken_over = platform::TakeEndedHolderMark(lock);
+  uint32_t quiet_ms = 0;
+  if (!taken_over && !platform::LineQuietMs(lock, &quiet_ms)) return LineAfterTakeover::kUntouched;
   const CancellationDeferred deferred;  // the lock is held from here
-  // EOT resets the device and ends a burst that the holder left running.
-  SioSend(h, &kEot, 1, timeout_ms);
-  // The pause follows even when the holder's timeout has passed: it may have
-  // ended in its own pause, and its answer may still come within it.
-  platform::SleepMs(platform::AnswerStillDueMs(lock) + kRetryPauseMs);
+  if (taken_over) {
+    // EOT resets the device and ends a burst that the holder left running.
+    SioSend(h, &kEot, 1, timeout_ms);
+    // The pause follows even when the holder's timeout has passed: it may
+    // have ended in its own pause, and its answer may still come within it.
+    platform::KeepLineQuiet(lock, platform::AnswerStillDueMs(lock) + kRetryPauseMs);
+    platform::LineQuietMs(lock, &quiet_ms);
+  }
+  if (deadline_us != kNoDeadline) {
+    const uint64_t now_us = platform::MonotonicUs();
+    if (now_us + uint64_t{quiet_ms} * 1000 > deadline_us) return LineAfterTakeover::kStillQuiet;
+  }
+  platform::SleepMs(quiet_ms);
   platform::DiscardInput(h);
-  return true;
+  platform::EndLineQuiet(lock);
+  return LineAfterTakeover::kCleared;
+}
+
+void WaitOutDeadline(uint64_t deadline_us) {
+  const CancellationDeferred deferred;
+  const uint64_t now_us = platform::MonotonicUs();
+  if (deadline_us != kNoDeadline && deadline_us > now_us) {
+    platform::SleepMs(static_cast<uint32_t>((deadline_us - now_us + 999) / 1000));
+  }
 }
 
 int32_t ExchangeFrame(SrvHandle h, const uint8_t* request, uint32_t request_length, uint8_t* reply,
@@ -156,10 +176,12 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
   AttemptTrace attempt_trace;
   Reason reason;
   uint64_t start_us = 0, locked_us = 0;
+  uint64_t deadline_us = kNoDeadline;
+  bool line_quiet = false;  // it must stay quiet past the deadline
   {
     LockUse use(entry);
     if (use.lock() == 0) return SRV_E_HANDLE;
-    const uint64_t asked_us = counters != nullptr || tracing ? platform::MonotonicUs() : 0;
+    const uint64_t asked_us = platform::MonotonicUs();
     PortLockGuard guard(use.lock(), timeout_ms);
     NoteLockWait(counters, asked_us);
     if (tracing) {
@@ -193,12 +215,13 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
     // and a pause, the last one too, and by one more drop, so that an answer
     // that came late during the pause is gone before anyone else gets the
     // line.
-    if (!ClearLineAfterEndedHolder(use.lock(), h, timeout_ms)) {
-      platform::DiscardInput(h);
-    } else if (tracing) {
-      trace::Takeover(port, function);
-    }
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    deadline_us = CallDeadline(asked_us, timeout_ms);
+    const LineAfterTakeover line =
+        SettleLineAfterEndedHolder(use.lock(), h, timeout_ms, deadline_us);
+    if (line == LineAfterTakeover::kUntouched) platform::DiscardInput(h);
+    if (tracing && line == LineAfterTakeover::kCleared) trace::Takeover(port, function);
+    line_quiet = line == LineAfterTakeover::kStillQuiet;
+    for (int attempt = 0; !line_quiet && attempt < kAttempts; ++attempt) {
       ++attempts;
       platform::NoteAnswerDue(use.lock(), timeout_ms);
       attempt_trace.attempt = attempts;
@@ -213,6 +236,16 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
       }
       platform::DiscardInput(h);
     }
+  }
+  if (line_quiet) {
+    // The line is not to be had within the timeout; the next holder waits
+    // out the rest.
+    WaitOutDeadline(deadline_us);
+    if (tracing) {
+      TraceTransaction(port, function, SRV_E_LINE, 0, start_us, locked_us,
+                       trace::QuietLine(timeout_ms));
+    }
+    return NoteTransaction(counters, SRV_E_LINE, 0);
   }
   NoteTransaction(counters, result, attempts);
   if (tracing) {
@@ -236,6 +269,8 @@ using namespace mirdaflux;
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL
 SrvSendReceive(SrvHandle h, const uint8_t* header, const uint8_t* prefix, const uint8_t* data,
                uint32_t length, uint8_t* reply, uint32_t reply_length) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const CancellationDeferred deferred;
   return Transact(h, false, nullptr, header, prefix, data, length, nullptr, reply, reply_length);
 }
@@ -244,6 +279,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL
 SrvSendReceiveStNo(SrvHandle h, const uint8_t* station, const uint8_t* header,
                    const uint8_t* prefix, const uint8_t* data, uint32_t length,
                    uint8_t* reply_station, uint8_t* reply, uint32_t reply_length) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const CancellationDeferred deferred;
   return Transact(h, true, station, header, prefix, data, length, reply_station, reply,
                   reply_length);

@@ -94,6 +94,18 @@ inline constexpr uint32_t kLongestAnswerWaitMs = 10000;
 void NoteAnswerDue(LockHandle lock, uint32_t timeout_ms);
 uint32_t AnswerStillDueMs(LockHandle lock);
 
+// The line of a lock whose holder ended stays quiet (nobody sends) until
+// that holder's answer can no longer come, and the holder of that moment
+// then drops the input. The mark outlives the holder that set it: one whose
+// own timeout ends first gives up and leaves it to the next. KeepLineQuiet,
+// by a holder: quiet for at least `ms` from now (a later end already set
+// stands). LineQuietMs: false when the line is not marked, else true with
+// the ms still to wait (0 once passed). EndLineQuiet, by the holder that
+// waited it out and dropped the input. On Windows the line is never marked.
+void KeepLineQuiet(LockHandle lock, uint32_t ms);
+bool LineQuietMs(LockHandle lock, uint32_t* ms);
+void EndLineQuiet(LockHandle lock);
+
 // Closes this process's handle to the lock.
 void ClosePortLock(LockHandle lock);
 
@@ -219,10 +231,13 @@ LineFault WhyLineFailed(uint32_t handle);
 
 // Called by the backend when the library is loaded into a process and when it
 // is unloaded, and in the child of a fork (on its only thread, once the
-// backend has its own state again); implemented by the core.
+// backend has its own state again); implemented by the core. OnLibraryUnload
+// is false when a call was still in progress (an exiting process): then the
+// core has taken nothing down, and the backend must leave its own state to
+// the kernel as well.
 namespace mirdaflux {
 void OnLibraryLoad();
-void OnLibraryUnload();
+bool OnLibraryUnload();
 void OnProcessForked();
 }  // namespace mirdaflux
 

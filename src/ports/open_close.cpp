@@ -242,6 +242,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvOpen(int32_t port, int32_t
                                                            int32_t data_bits, int32_t parity,
                                                            int32_t stop_bits, uint32_t timeout_ms,
                                                            SrvHandle* handle) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_OPEN;
   const CancellationDeferred deferred;
   trace::Configure();
   ProcessState& state = State();
@@ -274,6 +276,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvOpen(int32_t port, int32_t
 }
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvClose(SrvHandle h) {
+  const CallScope call;
+  if (!call.admitted()) return SRV_E_HANDLE;
   const CancellationDeferred deferred;
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;

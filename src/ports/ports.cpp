@@ -47,6 +47,8 @@ void OnLibraryLoad() {
 // after the parent has closed it. A mutex another thread of the parent held
 // at the fork stays locked in the copy, so each one is made anew.
 void OnProcessForked() {
+  // The calls under way at the fork are on threads the child does not have.
+  State().calls.store(0);
   for (PortEntry& entry : State().ports) {
     const SrvHandle h = entry.port_handle.exchange(0);
     if (h != 0) platform::CloseCopiedHandle(h);
@@ -62,13 +64,24 @@ void OnProcessForked() {
 // Ports still open are let go of as the backend requires: on POSIX this
 // process stops counting as their user once unloaded, and a device it kept
 // open (exclusively) would keep every later opener out.
-void OnLibraryUnload() {
-  for (PortEntry& entry : State().ports) {
+//
+// The loader runs this at exit too, while other threads may still be inside
+// calls (a program whose main returns while a worker talks to a port). A
+// call in progress keeps everything: the region stays mapped and the
+// handles open, and the kernel takes them when the process ends. A dlclose
+// with a call in progress takes the library's code from under that call
+// anyway; every other unload finds no call and tears down.
+bool OnLibraryUnload() {
+  ProcessState& state = State();
+  state.unloading.store(true);  // see CallScope
+  if (state.calls.load() != 0) return false;
+  for (PortEntry& entry : state.ports) {
     const SrvHandle h = entry.port_handle.exchange(0);
     if (h != 0) platform::RetirePortHandle(h);
   }
-  platform::CloseSlotRegion(&State().region);
+  platform::CloseSlotRegion(&state.region);
   trace::Stop();
+  return true;
 }
 
 }  // namespace mirdaflux

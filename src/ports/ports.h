@@ -47,9 +47,37 @@ struct PortEntry {
 struct ProcessState {
   PortEntry ports[kPortCount];
   platform::SlotRegion region;
+  // Exported calls under way in this process (CallScope), and whether the
+  // library is being unloaded; see OnLibraryUnload.
+  std::atomic<int32_t> calls{0};
+  std::atomic<bool> unloading{false};
 };
 
 ProcessState& State();
+
+// One exported call, counted from its start to its return, so that an
+// unload never takes away what a call in progress uses. Once the unload has
+// begun a call is not admitted: it touches nothing and fails as for a
+// missing region or port.
+class CallScope {
+ public:
+  // Counted before the look at `unloading`, and the unload sets it before
+  // it looks at the count, both seq_cst: of a call and an unload that meet,
+  // at least one sees the other.
+  CallScope() : state_(State()) {
+    state_.calls.fetch_add(1);
+    admitted_ = !state_.unloading.load();
+  }
+  ~CallScope() { state_.calls.fetch_sub(1); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  bool admitted() const { return admitted_; }
+
+ private:
+  ProcessState& state_;
+  bool admitted_;
+};
 
 // The entry of port 1..10.
 inline PortEntry& Entry(int32_t port) { return State().ports[port - 1]; }

@@ -686,10 +686,12 @@ TEST_F(ClientTest, StatusListsLiveWaitersOnly) {
   Agent& waiter = SpawnAgent();
   // The open itself waits for the lock, without limit.
   ASSERT_TRUE(waiter.Send("open 1 9600 8 0 0 1000"));
-  const std::string listed = "  waiting: " + Alive(waiter.Pid());
+  // The agent's command line is its own only once it has started: it is
+  // read again with each look.
   const auto deadline = std::chrono::steady_clock::now() + kChildBound;
   std::string out;
-  while ((out = Client({"status"}).out).find(listed) == std::string::npos) {
+  while ((out = Client({"status"}).out).find("  waiting: " + Alive(waiter.Pid())) ==
+         std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << out;
   }
   EXPECT_THAT(out, HasSubstr(", 1 waiting\n"));

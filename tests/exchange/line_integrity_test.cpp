@@ -115,9 +115,11 @@ TEST_F(LineIntegrityTest, LeftoverInputIsDroppedBeforeTheNextRequest) {
   }
 
   // A burst of which only the first block is read: the rest is dropped.
+  // The responders own what they send: the device's thread may still run
+  // one after the test has moved on.
   const std::vector<std::vector<uint8_t>> blocks(
       6, sim::BuildReply('A', BytesOf("BLK")));  // each looks like a reply
-  device_.SetResponder([&blocks](const Request& r) {
+  device_.SetResponder([blocks](const Request& r) {
     return r.prefix[0] == '9' ? Action::Burst(blocks) : Action::Send(sim::BuildReply('A', r.data));
   });
   ASSERT_EQ(a.Call("block " + h1), "0");
@@ -134,7 +136,7 @@ TEST_F(LineIntegrityTest, LeftoverInputIsDroppedBeforeTheNextRequest) {
   ASSERT_TRUE(device_.WaitFor([written](const sim::Counters& c) { return c.replies > written; }));
   usleep(20 * 1000);  // the pty hands written bytes to the other end asynchronously
   const std::vector<std::vector<uint8_t>> fresh = {sim::BuildBurstBlock(0x02, BytesOf("new"))};
-  device_.SetResponder([&fresh](const Request&) { return Action::Burst(fresh); });
+  device_.SetResponder([fresh](const Request&) { return Action::Burst(fresh); });
   ASSERT_EQ(a.Call("bstart " + h1 + " 3031 3930 -"), "0");
   EXPECT_EQ(a.Call("brecv " + h1 + " 3"), "0 6E6577");
 }
@@ -168,8 +170,9 @@ TEST_F(LineIntegrityTest, HolderKilledBetweenRequestAndReply) {
   device_.SetResponder(EchoSlow(30));
   std::string hk, hn, hr;
   Agent& killed = StartOpen(&hk, 1000);
+  // Their timeouts cover the wait for the killed holder's answer time.
   Agent& next = StartOpen(&hn, 2000);
-  Agent& raw = StartOpen(&hr, 500);
+  Agent& raw = StartOpen(&hr, 1500);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::string h = hk;
@@ -208,8 +211,9 @@ TEST_F(LineIntegrityTest, HolderKilledBetweenRequestAndReply) {
 TEST_F(LineIntegrityTest, AnswerOfAKilledHolderAfterTheTakeover) {
   device_.SetResponder(EchoSlow(400));
   std::string hn, hr;
+  // Their timeouts cover the wait for the killed holder's answer time.
   Agent& next = StartOpen(&hn, 2000);
-  Agent& raw = StartOpen(&hr, 600);
+  Agent& raw = StartOpen(&hr, 1500);
   for (const bool transaction : {true, false}) {
     SCOPED_TRACE(transaction ? "transaction" : "SrvLock");
     std::string h;
@@ -259,6 +263,60 @@ TEST_F(LineIntegrityTest, AnswerOfAHolderKilledInItsPause) {
     } else {
       ASSERT_TRUE(raw.ReadLine(&line));
       ASSERT_EQ(line, "0");
+      EXPECT_EQ(raw.Call("recv " + hr + " 4"), "0 0 EEEEEEEE");
+      ASSERT_EQ(raw.Call("unlock " + hr), "0");
+    }
+  }
+}
+
+// When the device got the latest request carrying `data`; the epoch when none.
+sim::Clock::time_point RequestTime(const PtyDevice& device, const std::string& data) {
+  sim::Clock::time_point at{};
+  for (const sim::TraceEntry& e : device.Trace()) {
+    if (e.direction == sim::TraceEntry::Direction::kReceived &&
+        e.event.kind == sim::EventKind::kRequest && e.event.request.data == BytesOf(data)) {
+      at = e.time;
+    }
+  }
+  return at;
+}
+
+// The killed holder's answer may come until its timeout, 1 s after its
+// request (it comes after 500 ms). A caller whose own 150 ms end before
+// then gives -5 at their end, having sent nothing, and the line stays quiet
+// for the callers after it: the next one sends, or has the lock, only once
+// that answer can no longer come, and the answer is gone by then. For a
+// transaction and for SrvLock.
+TEST_F(LineIntegrityTest, TakeoverWaitEndsWithTheCallersTimeout) {
+  device_.SetResponder(EchoSlow(500));
+  std::string hh, hn, hr;
+  Agent& hurried = StartOpen(&hh, 150);
+  Agent& next = StartOpen(&hn, 3000);
+  Agent& raw = StartOpen(&hr, 1300);
+  for (const bool transaction : {true, false}) {
+    SCOPED_TRACE(transaction ? "transaction" : "SrvLock");
+    std::string h;
+    Agent& victim = StartOpen(&h, 1000);
+    const uint64_t before = device_.RequestCount();
+    ASSERT_TRUE(victim.Send("sr " + h + " 3031 3830 " + kSlow + " 4"));
+    ASSERT_TRUE(device_.WaitForRequests(before + 1));
+    const sim::Clock::time_point requested = RequestTime(device_, "slow");
+    victim.Kill();
+
+    const sim::Clock::time_point asked = sim::Clock::now();
+    EXPECT_EQ(hurried.Call(transaction ? "sr " + hh + " 3031 3830 66617374 4" : "lock " + hh),
+              transaction ? "-5 EEEEEEEE" : "-5");
+    const sim::Clock::time_point answered = sim::Clock::now();
+    EXPECT_GE(answered - asked, 150ms);
+    EXPECT_LT(answered, requested + 1000ms) << "it waited for the line beyond its timeout";
+    EXPECT_EQ(device_.RequestCount(), before + 1);
+
+    if (transaction) {
+      EXPECT_EQ(next.Call("sr " + hn + " 3031 3830 6E657874 4"), "0 6E657874");
+      EXPECT_GE(RequestTime(device_, "next") - requested, 1000ms);
+    } else {
+      ASSERT_EQ(raw.Call("lock " + hr), "0");
+      EXPECT_GE(sim::Clock::now() - requested, 1000ms);
       EXPECT_EQ(raw.Call("recv " + hr + " 4"), "0 0 EEEEEEEE");
       ASSERT_EQ(raw.Call("unlock " + hr), "0");
     }

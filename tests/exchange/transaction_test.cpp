@@ -68,7 +68,7 @@ TEST_F(ExchangeTest, GoodRepliesHandTheirDataBack) {
   std::string h;
   Agent& agent = StartOpen(&h);
   for (const Case& c : cases) {
-    device_.SetResponder([&c](const Request&) { return Status(c.status, c.data); });
+    device_.SetResponder([c](const Request&) { return Status(c.status, c.data); });
     const std::string want =
         std::string(c.rc) + " " + (c.data.empty() ? "-" : HexString(BytesOf(c.data), ""));
     EXPECT_EQ(agent.Call("sr " + h + " 3035 3041 - " + std::to_string(c.data.size())), want);
@@ -273,7 +273,7 @@ TEST_F(ExchangeTest, BurstSequenceOnTheWire) {
       sim::BuildBurstBlock(0x02, BytesOf("abc")), sim::BuildBurstBlock(0x02, BytesOf("def")),
       sim::BuildBurstBlock(0x02, BytesOf("gh")),  // one byte short
   };
-  device_.SetResponder([&blocks](const Request&) { return Action::Burst(blocks); });
+  device_.SetResponder([blocks](const Request&) { return Action::Burst(blocks); });
   std::string h;
   Agent& agent = StartOpen(&h, 200);
   EXPECT_EQ(agent.Call("block " + h), "0");

@@ -17,7 +17,7 @@ void OnLibraryLoad() {
   record.token_at_load = platform::LivenessToken() != 0;
 }
 
-void OnLibraryUnload() {}
+bool OnLibraryUnload() { return true; }
 
 void OnProcessForked() {}
 

@@ -2,6 +2,7 @@
 // process that loads the library; the device is a simulator on a pty.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -23,6 +24,20 @@ namespace mirdaflux::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether this is a ThreadSanitizer build, which cannot start a thread in
+// the child of a fork made while other threads ran.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 // The agent fills the handle variable with 0xEE bytes before a call.
 const std::string kNoHandle = std::to_string(0xEEEEEEEEu);
@@ -327,6 +342,10 @@ TEST_F(PortsTest, ForkedChildStartsWithNoPortOpen) {
 // for the port lock): the child's open does not wait for that thread, which
 // the child does not have.
 TEST_F(PortsTest, ForkDuringAnOpenOnAnotherThread) {
+  if (kThreadSanitizer) {
+    GTEST_SKIP() << "the child runs a thread, which ThreadSanitizer does not support after a fork "
+                    "with threads";
+  }
   Agent& holder = Start();
   const std::string hh = Open(holder);
   ASSERT_FALSE(hh.empty());
@@ -493,6 +512,26 @@ TEST_F(PortsTest, LibraryUnloadedWithThePortOpenLetsGoOfTheDevice) {
   EXPECT_EQ(probe.Finish().exit_status, 0);
 }
 
+// A program whose main returns while its threads are inside calls, on a
+// port with a device and on one without, ends with its own exit status:
+// the unload at exit never takes memory from under a call in progress. One
+// run in a few crashed when it did, so it runs many times.
+TEST_F(PortsTest, ProgramEndingDuringCallsExitsCleanly) {
+  std::vector<std::string> env = {ns_.Env(), device_.PortEnv(2),
+                                  "KESTRILON_PORT3=/nonexistent/" + ns_.name()};
+  if (kThreadSanitizer) {
+    // Its second at exit for each program that still has threads would
+    // make this minutes.
+    const char* options = getenv("TSAN_OPTIONS");
+    env.push_back(std::string("TSAN_OPTIONS=") + (options != nullptr ? options : "") +
+                  " atexit_sleep_ms=0");
+  }
+  for (int run = 0; run < 200; ++run) {
+    const ChildResult r = RunChild({MIRDAFLUX_EXIT_PROBE_PATH, "4"}, env);
+    ASSERT_EQ(r.exit_status, 0) << "run " << run << " (-1: killed by a signal)\n" << r.err;
+  }
+}
+
 TEST_F(PortsTest, KilledLockHolderIsRecoveredAndNobodyHangs) {
   Agent& a = Start();
   Agent& b = Start();
@@ -539,6 +578,73 @@ TEST_F(PortsTest, MissingRegionFailsOpenAndEveryOtherCall) {
                          "bstop 5"};
   for (const char* call : calls) EXPECT_EQ(Words(agent.Call(call)).at(0), "-3") << call;
   rmdir(region.c_str());
+}
+
+// /dev/shm as a small tmpfs of its own, in a mount namespace: an object
+// that finds no room for all of its pages fails the open with -2, at once
+// and every time, and the process lives on; no page of either object is
+// left to fault later. With room for both, the port works, also for a
+// second process that queues for its lock.
+TEST_F(PortsTest, SmallSharedMemoryFailsTheOpenAndKillsNoOne) {
+  // The agent's path follows as $0.
+  const auto wrapper = [](const std::vector<std::string>& unshare, size_t bytes) {
+    std::vector<std::string> w = unshare;
+    w.insert(w.end(), {"sh", "-c",
+                       "mount -t tmpfs -o size=" + std::to_string(bytes) +
+                           " tmpfs /dev/shm && exec \"$0\""});
+    return w;
+  };
+  // As root a mount namespace will do; otherwise a user namespace with it.
+  std::vector<std::string> unshare;
+  std::string refused;
+  for (const std::vector<std::string>& way :
+       {std::vector<std::string>{"unshare", "--mount"},
+        std::vector<std::string>{"unshare", "--map-root-user", "--mount"}}) {
+    std::vector<std::string> argv = wrapper(way, 16384);
+    argv.push_back("true");
+    const ChildResult r = RunChild(argv, {});
+    if (r.exit_status == 0) {
+      unshare = way;
+      break;
+    }
+    refused +=
+        " [" + (r.err.empty() ? "exit status " + std::to_string(r.exit_status) : r.err) + "]";
+  }
+  if (unshare.empty()) GTEST_SKIP() << "no tmpfs of its own on /dev/shm here: " << refused;
+
+  const size_t both = platform::kSectionSize + platform::kSlotRegionSize;
+  struct Case {
+    const char* name;
+    size_t bytes;
+  };
+  const Case too_small[] = {{"16 KiB", 16384},
+                            {"20 KiB", 20480},
+                            {"room for the section alone", platform::kSectionSize},
+                            {"a page short of both", both - 4096}};
+  for (const Case& c : too_small) {
+    SCOPED_TRACE(c.name);
+    AgentOptions options;
+    options.wrapper = wrapper(unshare, c.bytes);
+    Agent& agent = Start(options);
+    EXPECT_EQ(agent.Call("open 2 9600 8 0 0 500"), "-2 " + kNoHandle);
+    EXPECT_EQ(agent.Call("open 2 9600 8 0 0 500"), "-2 " + kNoHandle);
+    EXPECT_EQ(agent.Call("lock 5"), "-3");
+    EXPECT_NE(agent.Call("pid"), "<eof>");
+  }
+
+  AgentOptions options;
+  options.wrapper = wrapper(unshare, both);
+  Agent& a = Start(options);
+  const std::string h = Open(a);
+  ASSERT_FALSE(h.empty());
+  EXPECT_TRUE(Works(a, h));
+  ASSERT_EQ(Words(a.Call("spawn b")).at(0), "OK");
+  const std::vector<std::string> b = Words(a.Call("to b open 2 9600 8 0 0 300"));
+  ASSERT_EQ(b.at(0), "0");
+  ASSERT_EQ(a.Call("lock " + h), "0");
+  EXPECT_EQ(a.Call("to b sr " + b[1] + " 3031 3830 c0ffee 3"), "-5 EEEEEE");
+  ASSERT_EQ(a.Call("unlock " + h), "0");
+  EXPECT_EQ(a.Call("to b sr " + b[1] + " 3031 3830 c0ffee 3"), "0 C0FFEE");
 }
 
 TEST_F(PortsTest, RefusedSettingsLeaveNothingBehind) {

@@ -2,13 +2,16 @@
 // tokens, the slot region, and the small services (process id, sleeping).
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <new>
+#include <atomic>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_internal.h"
@@ -103,9 +106,10 @@ void SetUpSection() {
 void TearDownSection() {
   if (backend.section == nullptr) return;
   backend.section = nullptr;
-  // Threads of an exiting process may still be inside a wait when the
-  // destructors run; they find a private zero page there instead of a hole,
-  // and the shared page is no longer written by this process.
+  // The core tears down only when no exported call is in progress; a
+  // reader of the section outside the calls (the tools' status view) finds
+  // a private zero page there instead of a hole, and the shared page is no
+  // longer written by this process.
   void* view = backend.section_object.view;
   if (mmap(view, kSectionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
            0) == view) {
@@ -131,30 +135,52 @@ void RenewAfterFork() {
   TakeLivenessToken();
 }
 
-// Held shared by each change of a port handle (BeginHandleChange), and
-// exclusively by a fork from its prepare step until it returns. The wait is
-// bounded: a change may take long (a network port's connect, a close that
-// drains the line), and a fork must not hang on it.
-pthread_rwlock_t handle_changes = PTHREAD_RWLOCK_INITIALIZER;
-bool fork_holds_changes = false;
-constexpr int kLongestForkWaitMs = 1000;
+// Changes of port handles against forks, in one word: the low half counts
+// the changes under way (BeginHandleChange), the high half the forks
+// between their prepare step and their return. A change waits while a fork
+// is under way; a fork waits until no change is, with a bound: a change may
+// take long (a network port's connect, a close that drains the line), and a
+// fork must not hang on it. Atomics and a futex rather than a pthread lock:
+// the child cannot give back a lock that its parent's thread took (the lock
+// names that thread), and one made anew in the child is one a thread
+// checker takes for still held.
+std::atomic<uint32_t> handle_changes{0};
+constexpr uint32_t kForkUnit = 1u << 16;
+constexpr uint32_t kChangeMask = kForkUnit - 1;
+constexpr int64_t kLongestForkWaitMs = 1000;
+
+uint32_t* HandleChangesWord() { return reinterpret_cast<uint32_t*>(&handle_changes); }
+
+// Sleeps while the word is `seen`, until woken or CLOCK_MONOTONIC `until`
+// (null: no limit).
+void WaitHandleChanges(uint32_t seen, const struct timespec* until) {
+  syscall(SYS_futex, HandleChangesWord(), FUTEX_WAIT_BITSET_PRIVATE, seen, until, nullptr,
+          FUTEX_BITSET_MATCH_ANY);
+}
+
+void WakeHandleChanges() {
+  syscall(SYS_futex, HandleChangesWord(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 void BeforeFork() {
-  struct timespec until;
-  clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += kLongestForkWaitMs / 1000;
-  fork_holds_changes = pthread_rwlock_timedwrlock(&handle_changes, &until) == 0;
+  uint32_t seen = handle_changes.fetch_add(kForkUnit) + kForkUnit;
+  const int64_t until_ms = MonotonicMs() + kLongestForkWaitMs;
+  const struct timespec until = {static_cast<time_t>(until_ms / 1000),
+                                 static_cast<long>(until_ms % 1000) * 1000000};
+  while ((seen & kChangeMask) != 0 && MonotonicMs() < until_ms) {
+    WaitHandleChanges(seen, &until);
+    seen = handle_changes.load();
+  }
 }
 
 void AfterForkInParent() {
-  if (fork_holds_changes) pthread_rwlock_unlock(&handle_changes);
-  fork_holds_changes = false;
+  handle_changes.fetch_sub(kForkUnit);
+  WakeHandleChanges();
 }
 
 void AfterFork() {
-  // The child's only thread made no change; the lock starts anew.
-  new (&handle_changes) pthread_rwlock_t(PTHREAD_RWLOCK_INITIALIZER);
-  fork_holds_changes = false;
+  // The child's only thread made no change, and the fork is over.
+  handle_changes.store(0);
   RenewAfterFork();
   OnProcessForked();
 }
@@ -167,8 +193,7 @@ __attribute__((constructor)) void LoadBackend() {
 }
 
 __attribute__((destructor)) void UnloadBackend() {
-  OnLibraryUnload();
-  TearDownSection();
+  if (OnLibraryUnload()) TearDownSection();
 }
 
 }  // namespace
@@ -252,9 +277,23 @@ void SleepMs(uint32_t ms) {
   }
 }
 
-void BeginHandleChange() { pthread_rwlock_rdlock(&handle_changes); }
+void BeginHandleChange() {
+  uint32_t seen = handle_changes.load();
+  for (;;) {
+    if (seen >= kForkUnit) {
+      WaitHandleChanges(seen, nullptr);
+      seen = handle_changes.load();
+    } else if (handle_changes.compare_exchange_weak(seen, seen + 1)) {
+      return;
+    }
+  }
+}
 
-void EndHandleChange() { pthread_rwlock_unlock(&handle_changes); }
+void EndHandleChange() {
+  // The last change of those a fork waits for wakes it.
+  const uint32_t left = handle_changes.fetch_sub(1) - 1;
+  if (left >= kForkUnit && (left & kChangeMask) == 0) WakeHandleChanges();
+}
 
 int DeferCancellation() {
   int previous = PTHREAD_CANCEL_ENABLE;

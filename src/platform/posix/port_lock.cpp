@@ -615,6 +615,32 @@ uint32_t AnswerStillDueMs(LockHandle lock) {
   return left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, kLongestAnswerWaitMs));
 }
 
+void KeepLineQuiet(LockHandle lock, uint32_t ms) {
+  PortLockRecord* record = Record(lock);
+  if (record == nullptr) return;
+  // Under the lock; a later end set by an earlier holder that ended too
+  // stands.
+  const int64_t until = MonotonicMs() + ms;
+  if (record->quiet_until_ms.load(std::memory_order_relaxed) < until) {
+    record->quiet_until_ms.store(until, std::memory_order_relaxed);
+  }
+}
+
+bool LineQuietMs(LockHandle lock, uint32_t* ms) {
+  PortLockRecord* record = Record(lock);
+  if (record == nullptr) return false;
+  const int64_t until = record->quiet_until_ms.load(std::memory_order_relaxed);
+  if (until == 0) return false;
+  const int64_t left = until - MonotonicMs();
+  *ms = left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX));
+  return true;
+}
+
+void EndLineQuiet(LockHandle lock) {
+  PortLockRecord* record = Record(lock);
+  if (record != nullptr) record->quiet_until_ms.store(0, std::memory_order_relaxed);
+}
+
 bool TakeEndedHolderMark(LockHandle lock) {
   PortLockRecord* record = Record(lock);
   if (record == nullptr || record->holder_ended.load(std::memory_order_relaxed) == 0) return false;

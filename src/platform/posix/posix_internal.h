@@ -42,7 +42,7 @@ enum class OpenResult {
   kOpened,
   kRefused,       // not a regular file of this user with mode 0600 and one link, or leased
   kOtherVersion,  // in use by processes that made it with another size or header
-  kFailed,        // the name is refused, or the system failed
+  kFailed,        // the name is refused, no room for its pages, or the system failed
 };
 
 // Creates or opens `name` with `size` bytes and maps all of it. The first
@@ -50,7 +50,9 @@ enum class OpenResult {
 // whoever clears the object, and compared by every process that joins. On
 // any result but kOpened nothing is held, and an object that is not trusted
 // is never modified. A new object is never seen with another mode than
-// 0600, whatever the umask.
+// 0600, whatever the umask. Every page of an opened object has its memory,
+// so no access to the view can fault (a full /dev/shm fails the open
+// instead).
 OpenResult OpenSharedObject(const char* name, size_t size, const void* header, size_t header_size,
                             SharedObject* object);
 

@@ -21,7 +21,7 @@ inline constexpr const char kSectionName[] = "SharedSectionForMirdaflux";
 // that finds a section of another version in use counts it as missing.
 // Version 1 was a page without a header.
 inline constexpr uint32_t kSectionMagic = 0x5844524Du;  // "MRDX" in memory
-inline constexpr uint32_t kSectionVersion = 7;
+inline constexpr uint32_t kSectionVersion = 8;
 
 struct SectionHeader {
   uint32_t magic;
@@ -114,6 +114,10 @@ struct alignas(64) PortLockRecord {
   // CLOCK_MONOTONIC ms after which no answer to the holder's last request
   // can come; written by the holder before each send (NoteAnswerDue).
   std::atomic<int64_t> answer_due_ms;
+  // CLOCK_MONOTONIC ms until which the line stays quiet after a holder
+  // ended, 0 when it need not; raised by the holder that takes the lock
+  // over, cleared by the holder that waited it out (KeepLineQuiet).
+  std::atomic<int64_t> quiet_until_ms;
 };
 
 static_assert(kLockWaiterRecords <= 64, "one bit per record in PortLockRecord::queued");

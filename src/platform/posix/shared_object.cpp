@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/section.h"
 
@@ -45,8 +47,36 @@ OpenResult CheckTrusted(int fd) {
   return OpenResult::kOpened;
 }
 
+// Gives each of the first `size` bytes its memory now, keeping what they
+// hold. A file that is only sized has its pages promised: on a full tmpfs
+// the first write to one of them kills the writer with SIGBUS, in whichever
+// process that happens. False when the system has no room (ENOSPC, or the
+// memory limit); a file system that cannot reserve is written to instead
+// when `alone` (the object is all zero and no one else has it), and is
+// taken as it is otherwise: writing would race the others' writes.
+bool ReservePages(int fd, size_t size, bool alone) {
+  int result;
+  do {
+    result = fallocate(fd, 0, 0, static_cast<off_t>(size));
+  } while (result == -1 && errno == EINTR);
+  if (result == 0) return true;
+  if (errno != EOPNOTSUPP) return false;
+  if (!alone) return true;
+  static const char kZeros[4096] = {};
+  for (size_t at = 0; at < size; at += sizeof kZeros) {
+    const size_t count = std::min(sizeof kZeros, size - at);
+    ssize_t written;
+    do {
+      written = pwrite(fd, kZeros, count, static_cast<off_t>(at));
+    } while (written == -1 && errno == EINTR);
+    if (written != static_cast<ssize_t>(count)) return false;
+  }
+  return true;
+}
+
 bool ClearTo(int fd, size_t size, const void* header, size_t header_size) {
   if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return false;
+  if (!ReservePages(fd, size, true)) return false;
   return header_size == 0 ||
          pwrite(fd, header, header_size, 0) == static_cast<ssize_t>(header_size);
 }
@@ -78,7 +108,9 @@ OpenResult JoinOrClear(int fd, size_t size, const void* header, size_t header_si
       return OpenResult::kOtherVersion;
     }
   }
-  return st.st_size == static_cast<off_t>(size) ? OpenResult::kOpened : OpenResult::kOtherVersion;
+  if (st.st_size != static_cast<off_t>(size)) return OpenResult::kOtherVersion;
+  // Made by a build that only sized it, its pages may still be promised.
+  return ReservePages(fd, size, false) ? OpenResult::kOpened : OpenResult::kFailed;
 }
 
 // A new object under `path` that is never seen with any mode but 0600,

@@ -93,8 +93,13 @@ struct OwnerRecord {
   // The GetTickCount64 time by which no answer to the holder's last request
   // can come any more.
   std::atomic<uint64_t> answer_due_ms;
+  // While not 0, the GetTickCount64 time until which the line must stay
+  // quiet for an ended holder's answer: set by the holder that took over,
+  // and left for the next one by a holder whose own timeout ended first.
+  // Written only by the lock's holder.
+  std::atomic<uint64_t> quiet_until_ms;
 };
-static_assert(sizeof(OwnerRecord) == 24, "the record's layout is shared by every process");
+static_assert(sizeof(OwnerRecord) == 32, "the record's layout is shared by every process");
 static_assert(std::atomic<uint64_t>::is_always_lock_free,
               "no lock of the C library in shared memory");
 
@@ -309,6 +314,31 @@ uint32_t AnswerStillDueMs(LockHandle handle) {
   const uint64_t now = NowMs();
   if (due <= now) return 0;
   return static_cast<uint32_t>(std::min<uint64_t>(due - now, kLongestAnswerWaitMs));
+}
+
+void KeepLineQuiet(LockHandle handle, uint32_t ms) {
+  PortLock* lock = FromHandle(handle);
+  if (lock == nullptr) return;
+  // A later end set by an earlier holder that ended too stands.
+  const uint64_t until = NowMs() + ms;
+  if (lock->record->quiet_until_ms.load(std::memory_order_relaxed) < until) {
+    lock->record->quiet_until_ms.store(until, std::memory_order_relaxed);
+  }
+}
+
+bool LineQuietMs(LockHandle handle, uint32_t* ms) {
+  PortLock* lock = FromHandle(handle);
+  if (lock == nullptr) return false;
+  const uint64_t until = lock->record->quiet_until_ms.load(std::memory_order_relaxed);
+  if (until == 0) return false;
+  const uint64_t now = NowMs();
+  *ms = until <= now ? 0 : static_cast<uint32_t>(std::min<uint64_t>(until - now, UINT32_MAX));
+  return true;
+}
+
+void EndLineQuiet(LockHandle handle) {
+  PortLock* lock = FromHandle(handle);
+  if (lock != nullptr) lock->record->quiet_until_ms.store(0, std::memory_order_relaxed);
 }
 
 void ClosePortLock(LockHandle handle) {
