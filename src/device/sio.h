@@ -1,5 +1,38 @@
 // The six operations of the serial device library. Every one but SioClose
 // returns 1 on success; any other value is a failure and is not looked at.
+//
+// What the library relies on in a handle, for whoever brings a serial device
+// library of their own (a libKestrilon.so or Kestrilon.dll in place of the
+// stand-in):
+//
+// - A handle is an object of the system, not an index into the device
+//   library's own tables: on Linux a file descriptor (3 or above, since 0 is
+//   "no handle" and 0 to 2 carry the program's standard streams), on
+//   Windows a kernel object handle (a communications device, as
+//   GetFileType tells).
+// - The library copies a handle into other processes, and the copy is then
+//   passed to SioSetState, SioSetTimeouts, SioSend, SioReceive and SioClose
+//   there, in a process where SioOpen never ran. On Linux the copy comes
+//   from pidfd_getfd, so it is the same open file description; where the
+//   kernel refuses that, a character device is opened anew through
+//   /proc/<pid>/fd/<n> (a copy of its own description, without the file
+//   status flags or locks of the original). On Windows it comes from
+//   DuplicateHandle. Whatever the device library needs to know about a
+//   handle must therefore be found from the handle itself (or from the
+//   process's own configuration), never from state kept at SioOpen alone.
+// - The library looks at a handle and acts on it without the device library:
+//   on Linux it fstats it (a copy is kept only if it is the device the first
+//   opener's handle was: the same device number, or the same file), drops
+//   waiting input with tcflush(TCIFLUSH) or, where that is refused (a socket,
+//   say), by reading with recv(MSG_DONTWAIT) what is there; it closes a copy
+//   with close() rather than SioClose (a join that fails, or the copies a
+//   forked child inherited), and at unload puts /dev/null in its place with
+//   dup3 so that the number stays taken for a thread still in a call. On
+//   Windows it drops input with PurgeComm and closes copies with CloseHandle.
+// - A handle may be used by several threads and processes at once, each call
+//   bracketed by the port lock only where the library says so; calls keep no
+//   state in the device library between them that another process would have
+//   to share.
 #ifndef MIRDAFLUX_DEVICE_SIO_H_
 #define MIRDAFLUX_DEVICE_SIO_H_
 
