@@ -9,6 +9,7 @@
 
 #include "mirdaflux.h"
 #include "platform/platform.h"
+#include "ports/link.h"
 
 namespace mirdaflux {
 
@@ -26,6 +27,14 @@ int32_t ExchangeFrame(SrvHandle h, const uint8_t* request, uint32_t request_leng
 // until that holder's answer can no longer come (and the pause after it),
 // then drops the input: none of it belongs to anyone. True in that case.
 bool ClearLineAfterEndedHolder(platform::LockHandle lock, SrvHandle h, uint32_t timeout_ms);
+
+// Called by a thread that has just taken the lock of `port` (its handle `h`
+// here), before it puts anything on the line: the line's connection kept
+// (KeepConnection) within `deadline`, the line cleared after a holder that
+// ended or a connection made again, and with `drop_input` the waiting input
+// dropped otherwise. SRV_OK, or SRV_E_LINE when there is no line to use.
+int32_t ReadyLine(int32_t port, SrvHandle h, platform::LockHandle lock, uint32_t timeout_ms,
+                  const CallDeadline& deadline, bool drop_input);
 
 // Room for a frame for the length of one call: on the stack for frames of
 // ordinary size, from the heap beyond. ok() is false when the heap refused.

@@ -33,15 +33,21 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
   PortEntry& entry = Entry(port);
   LockUse use(entry);
   if (use.lock() == 0) return SRV_E_HANDLE;
+  const CallDeadline deadline(PortTimeout(port));
   if (!platform::WaitPortLock(use.lock(), PortTimeout(port))) return SRV_E_LINE;
   // Closed by another thread while this one waited: give the lock back.
   if (entry.port_handle.load() != h) {
     platform::ReleasePortLock(use.lock());
     return SRV_E_HANDLE;
   }
-  // Taken over from a holder that ended: what it left on the line is no
-  // one's. Otherwise the caller drives the line and nothing is dropped.
-  ClearLineAfterEndedHolder(use.lock(), h, PortTimeout(port));
+  // On the port's current connection, which is made again if it was lost;
+  // taken over from a holder that ended (or on a connection made again),
+  // the line is cleared: what is on it is no one's. Otherwise the caller
+  // drives the line and nothing is dropped.
+  if (ReadyLine(port, h, use.lock(), PortTimeout(port), deadline, false) != SRV_OK) {
+    platform::ReleasePortLock(use.lock());
+    return SRV_E_LINE;
+  }
   return SRV_OK;
 }
 

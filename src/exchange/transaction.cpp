@@ -21,6 +21,13 @@ bool ClearLineAfterEndedHolder(platform::LockHandle lock, SrvHandle h, uint32_t 
   return true;
 }
 
+int32_t ReadyLine(int32_t port, SrvHandle h, platform::LockHandle lock, uint32_t timeout_ms,
+                  const CallDeadline& deadline, bool drop_input) {
+  if (KeepConnection(port, h, lock, deadline) != SRV_OK) return SRV_E_LINE;
+  if (!ClearLineAfterEndedHolder(lock, h, timeout_ms) && drop_input) platform::DiscardInput(h);
+  return SRV_OK;
+}
+
 int32_t ExchangeFrame(SrvHandle h, const uint8_t* request, uint32_t request_length, uint8_t* reply,
                       uint32_t reply_length, uint32_t timeout_ms, bool with_station) {
   if (SioSend(h, request, request_length, timeout_ms) != 1) return SRV_E_LINE;
@@ -83,6 +90,7 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
     LockUse use(entry);
     if (use.lock() == 0) return SRV_E_HANDLE;
     const uint64_t asked_us = counters != nullptr ? platform::MonotonicUs() : 0;
+    const CallDeadline deadline(timeout_ms);
     PortLockGuard guard(use.lock(), timeout_ms);
     NoteLockWait(counters, asked_us);
     if (!guard.held()) return NoteTransaction(counters, SRV_E_LINE, 0);
@@ -95,14 +103,17 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
     // dropped before every attempt. Each failed attempt is followed by EOT
     // and a pause, the last one too, and by one more drop, so that an answer
     // that came late during the pause is gone before anyone else gets the
-    // line.
-    if (!ClearLineAfterEndedHolder(use.lock(), h, timeout_ms)) platform::DiscardInput(h);
+    // line. A connection that has ended takes nothing more: the next call
+    // makes it again.
+    if (ReadyLine(port, h, use.lock(), timeout_ms, deadline, true) != SRV_OK) {
+      return NoteTransaction(counters, SRV_E_LINE, 0);
+    }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       ++attempts;
       platform::NoteAnswerDue(use.lock(), timeout_ms);
       result =
           ExchangeFrame(h, request, request_size, response, reply_size, timeout_ms, with_station);
-      if (Succeeded(result)) break;
+      if (Succeeded(result) || NoteIfEnded(port, h)) break;
       SioSend(h, &kEot, 1, timeout_ms);
       platform::SleepMs(kRetryPauseMs);
       platform::DiscardInput(h);
