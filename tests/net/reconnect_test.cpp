@@ -296,8 +296,10 @@ TEST_P(ReconnectKindTest, AServerThatStaysAwayIsAskedLessAndLessOften) {
     EXPECT_EQ(Words(agent.Call("sr " + h + " 3031 3830 c0ffee 3")).at(0), "-5");
     EXPECT_LE(MsSince(call), kTimeoutMs + 600);
   }
-  printf("(attempts %zu, %lld ms apart at the last)\n", accepts.size(),
-         static_cast<long long>(accepts.back() - accepts[accepts.size() - 2]));
+  std::string gaps;
+  for (size_t i = 1; i < accepts.size(); ++i)
+    gaps += " " + std::to_string(accepts[i] - accepts[i - 1]);
+  printf("(attempts ms apart:%s)\n", gaps.c_str());
 }
 
 // A process that opens the port while its connection is lost makes it
