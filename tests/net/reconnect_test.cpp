@@ -24,6 +24,7 @@
 
 #include "net/ser2net.h"
 #include "process.h"
+#include "sim/profile.h"
 #include "support/pty_device.h"
 #include "support/test_namespace.h"
 
@@ -378,6 +379,27 @@ TEST_P(ReconnectKindTest, AReconnectRacingACloseInAnotherProcess) {
   ASSERT_FALSE(ha.empty());
   EXPECT_TRUE(Works(a, ha));
   EXPECT_TRUE(Works(b, hb));
+}
+
+// The device answers a request that reached it before the loss after the
+// new connection is made: that answer is dropped, not taken for the reply
+// to the next request, which comes later than it.
+TEST_P(ReconnectKindTest, AnAnswerToARequestFromBeforeTheLossIsNotTakenForAReply) {
+  sim::Profile profile;
+  std::string error;
+  ASSERT_TRUE(sim::ParseProfile("rule 77 * delay=600\nrule 78 * delay=1000\n", &profile, &error))
+      << error;
+  device_.SetResponder(sim::MakeProfileResponder(std::move(profile)));
+  Agent& agent = Start();
+  const std::vector<std::string> w = Words(agent.Call("open 2 9600 8 0 0 1500"));
+  ASSERT_EQ(w.size(), 2u);
+  const std::string h = w[1];
+  const uint64_t seen = device_.RequestCount();
+  ASSERT_EQ(agent.Call("bg 1 sr " + h + " 3737 3030 414141 3"), "OK");
+  ASSERT_TRUE(device_.WaitForRequests(seen + 1));
+  Restart(true);
+  EXPECT_EQ(Words(agent.Call("fg 1")).at(0), "-5");
+  EXPECT_EQ(agent.Call("sr " + h + " 3738 3030 424242 3"), "0 424242");
 }
 
 // The client's poll goes on across a restart and counts it in its summary.
