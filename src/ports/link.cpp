@@ -102,12 +102,12 @@ void Installed(int32_t port, platform::PortLink* link, platform::LockHandle lock
 // A copy of the current connection from a live process whose handle is on
 // it, or 0; `*held` tells whether a live process has one.
 SrvHandle CopyCurrent(int32_t port, const platform::PortLink& link, bool* held) {
-  const void* view = State().region.view;
+  void* view = State().region.view;
   const platform::PortUsers* users = platform::SharedPortUsers(port);
   *held = false;
   if (view == nullptr || users == nullptr) return 0;
-  const uint32_t* handles = HandleSlots(const_cast<void*>(view), port);
-  const uint32_t* owners = OwnerSlots(const_cast<void*>(view), port);
+  const uint32_t* handles = HandleSlots(view, port);
+  const uint32_t* owners = OwnerSlots(view, port);
   const uint32_t generation = link.generation.load(kRelaxed);
   const uint32_t mark = platform::ProcessMark();
   for (uint32_t i = 0; i < kSlotsPerPort; ++i) {
@@ -171,10 +171,10 @@ void NoteOnCurrent(int32_t port, SrvHandle h) {
   if (link == nullptr) return;
   const uint32_t generation = link->generation.load(kRelaxed);
   entry.generation = generation;
-  const void* view = State().region.view;
+  void* view = State().region.view;
   const platform::PortUsers* users = platform::SharedPortUsers(port);
   if (view == nullptr || users == nullptr) return;
-  const uint32_t* handles = HandleSlots(const_cast<void*>(view), port);
+  const uint32_t* handles = HandleSlots(view, port);
   const uint32_t mark = platform::ProcessMark();
   for (uint32_t i = 0; i < kSlotsPerPort; ++i) {
     if (users->slot_marks[i] == mark && handles[i] == h) {
