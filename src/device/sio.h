@@ -29,6 +29,16 @@
 //   forked child inherited), and at unload puts /dev/null in its place with
 //   dup3 so that the number stays taken for a thread still in a call. On
 //   Windows it drops input with PurgeComm and closes copies with CloseHandle.
+// - A handle that is a connected socket (a line on a serial device server)
+//   is taken for a connection that can end and be made again. The library
+//   records the address it is connected to (getpeername), finds that it
+//   ended by poll (POLLRDHUP, POLLHUP, POLLERR) without reading, and then
+//   calls SioOpen again, in whichever process that shares the port needs
+//   the line, with the same port number and the line's settings: it keeps
+//   the new handle only if it is connected to the same address, and puts it
+//   in the place of the old one with dup3, so the number stays and the
+//   device library sees the new connection under the old handle. Other
+//   processes are given copies of it the same way.
 // - A handle may be used by several threads and processes at once, each call
 //   bracketed by the port lock only where the library says so; calls keep no
 //   state in the device library between them that another process would have
@@ -54,6 +64,9 @@ extern "C" {
 
 // Opens port 1..10. `fixed9`, `fixed30000` and `fixed2048` are always 9,
 // 30000 and 2048. On success stores a non-zero handle through `handle`.
+// Called by the process that opens the port while no other has it open, and,
+// for a port whose handle is a connection to a server that was lost, by
+// whichever process connects again.
 KESTRILON_API int32_t MIRDAFLUX_CALL SioOpen(int32_t port, int32_t baud, int32_t data_bits,
                                              int32_t parity, int32_t stop_bits, int32_t fixed9,
                                              uint32_t timeout_ms, int32_t fixed30000,
