@@ -408,6 +408,31 @@ std::string Agent::LoopSendReceive(const std::vector<std::string>& w) {
   return out.empty() ? "-" : out;
 }
 
+// One transaction against an echoing device with data of its own (`tag`,
+// this process's id and `i`): its result, and whether a success carried
+// other data than its own.
+struct OwnDataResult {
+  int32_t rc;
+  bool mismatch;
+};
+OwnDataResult OwnDataTransaction(decltype(&SrvSendReceive) fn, uint32_t h, const std::string& tag,
+                                 uint64_t i) {
+  static const uint8_t kField[2] = {'0', '1'};
+  const std::string data = tag + ":" + std::to_string(getpid()) + ":" + std::to_string(i);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  const auto length = static_cast<uint32_t>(data.size());
+  std::vector<uint8_t> reply(length, 0xEE);
+  const int32_t rc = fn(h, kField, kField, bytes, length, reply.data(), length);
+  return {rc, (rc == 0 || rc == 1) && memcmp(reply.data(), bytes, length) != 0};
+}
+
+// "RC:COUNT ... mismatch:K".
+std::string OwnDataSummary(const std::map<int32_t, uint64_t>& results, uint64_t mismatches) {
+  std::string out;
+  for (const auto& [rc, n] : results) out += Num(rc) + ":" + Num(static_cast<int64_t>(n)) + " ";
+  return out + "mismatch:" + Num(mismatches);
+}
+
 std::string Agent::LoopOwnData(const std::vector<std::string>& w) {
   auto fn = Find<decltype(&SrvSendReceive)>("SrvSendReceive");
   if (fn == nullptr) return "NOSYM";
@@ -416,21 +441,14 @@ std::string Agent::LoopOwnData(const std::vector<std::string>& w) {
   if (w.size() != 4 || !ParseU32(w[1], &h) || w[2].empty() || !ParseU64(w[3], &count)) {
     return kUsage;
   }
-  static const uint8_t kField[2] = {'0', '1'};
   std::map<int32_t, uint64_t> results;
   uint64_t mismatches = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const std::string data = w[2] + ":" + std::to_string(getpid()) + ":" + std::to_string(i);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-    const auto length = static_cast<uint32_t>(data.size());
-    std::vector<uint8_t> reply(length, 0xEE);
-    const int32_t rc = fn(h, kField, kField, bytes, length, reply.data(), length);
-    ++results[rc];
-    if ((rc == 0 || rc == 1) && memcmp(reply.data(), bytes, length) != 0) ++mismatches;
+    const OwnDataResult r = OwnDataTransaction(fn, h, w[2], i);
+    ++results[r.rc];
+    mismatches += r.mismatch;
   }
-  std::string out;
-  for (const auto& [rc, n] : results) out += Num(rc) + ":" + Num(static_cast<int64_t>(n)) + " ";
-  return out + "mismatch:" + Num(mismatches);
+  return OwnDataSummary(results, mismatches);
 }
 
 int64_t MonotonicMs() {
@@ -449,27 +467,17 @@ std::string Agent::Poll(const std::vector<std::string>& w) {
     if (poll_successes_.count(w[2]) != 0) return "ERR busy tag";
     poll_successes_[w[2]];
   }
-  static const uint8_t kField[2] = {'0', '1'};
   std::map<int32_t, uint64_t> results;
   uint64_t mismatches = 0;
   for (uint64_t i = 0; !polls_stop_.load(); ++i) {
-    const std::string data = w[2] + ":" + std::to_string(getpid()) + ":" + std::to_string(i);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-    const auto length = static_cast<uint32_t>(data.size());
-    std::vector<uint8_t> reply(length, 0xEE);
-    const int32_t rc = fn(h, kField, kField, bytes, length, reply.data(), length);
-    ++results[rc];
-    if (rc != 0 && rc != 1) continue;
-    if (memcmp(reply.data(), bytes, length) != 0) {
-      ++mismatches;
-      continue;
-    }
+    const OwnDataResult r = OwnDataTransaction(fn, h, w[2], i);
+    ++results[r.rc];
+    mismatches += r.mismatch;
+    if ((r.rc != 0 && r.rc != 1) || r.mismatch) continue;
     std::lock_guard<std::mutex> lock(polls_mutex_);
     poll_successes_[w[2]].push_back(MonotonicMs());
   }
-  std::string out;
-  for (const auto& [rc, n] : results) out += Num(rc) + ":" + Num(static_cast<int64_t>(n)) + " ";
-  return out + "mismatch:" + Num(mismatches);
+  return OwnDataSummary(results, mismatches);
 }
 
 std::string Agent::Polled(const std::vector<std::string>& w) {
