@@ -24,7 +24,13 @@ bool ClearLineAfterEndedHolder(platform::LockHandle lock, SrvHandle h, uint32_t 
 int32_t ReadyLine(int32_t port, SrvHandle h, platform::LockHandle lock, uint32_t timeout_ms,
                   const CallDeadline& deadline, bool drop_input) {
   if (KeepConnection(port, h, lock, deadline) != SRV_OK) return SRV_E_LINE;
-  if (!ClearLineAfterEndedHolder(lock, h, timeout_ms) && drop_input) platform::DiscardInput(h);
+  if (ClearLineAfterEndedHolder(lock, h, timeout_ms)) {
+    // A connection made again may have ended during the clearing (a server
+    // that takes connections and drops them): nothing is sent on it, so no
+    // answer is due from it either.
+    return NoteIfEnded(port, h) ? SRV_E_LINE : SRV_OK;
+  }
+  if (drop_input) platform::DiscardInput(h);
   return SRV_OK;
 }
 

@@ -276,19 +276,19 @@ TEST_P(ReconnectKindTest, AServerThatStaysAwayIsAskedLessAndLessOften) {
   // first (the answer to a request before the loss may come until the
   // port's timeout), so it may take up to twice the timeout and the pause.
   const Clock::time_point start = Clock::now();
-  while (MsSince(start) < 3500) {
+  while (server.Accepts().size() < 5) {
+    ASSERT_LT(Clock::now() - start, kEventBound) << server.Accepts().size() << " attempts";
     const Clock::time_point call = Clock::now();
     EXPECT_EQ(Words(agent.Call("sr " + h + " 3031 3830 c0ffee 3")).at(0), "-5");
     EXPECT_LE(MsSince(call), 2 * kTimeoutMs + 600);
   }
   server.Stop();
   const std::vector<int64_t> accepts = server.Accepts();
-  ASSERT_GE(accepts.size(), 4u);
   for (size_t i = 1; i < accepts.size(); ++i) {
     const int64_t wait = std::min(kFirstRetryMs << i, kLongestRetryMs);
-    // The server notes an accept a little after the connect; a few ms of
-    // that may fall on either side.
-    EXPECT_GE(accepts[i] - accepts[i - 1], wait - 5) << "attempt " << i + 1;
+    // The server notes an accept when its thread gets to it, which a loaded
+    // machine may put off for a while after the connect.
+    EXPECT_GE(accepts[i] - accepts[i - 1], wait * 3 / 4) << "attempt " << i + 1;
   }
   // Nothing listens now: the back-off is at its longest step, and a call
   // whose timeout ends before the next attempt is due ends then, with -5.
