@@ -753,7 +753,9 @@ std::string PortText(const PortStatus& p) {
   if (p.has_link) {
     out += Format("  connection %u, made again %u time%s", p.generation, p.reconnects,
                   p.reconnects == 1 ? "" : "s");
-    if (p.failed_attempts != 0) out += Format(", %u attempts failed", p.failed_attempts);
+    if (p.failed_attempts != 0) {
+      out += Format(", %u attempt%s failed", p.failed_attempts, p.failed_attempts == 1 ? "" : "s");
+    }
     if (p.last_loss_unix_ms != 0) {
       const time_t at = static_cast<time_t>(p.last_loss_unix_ms / 1000);
       char stamp[64];
