@@ -1,52 +1,46 @@
 // Ports on serial device servers: a line served over TCP, as raw bytes
 // ("tcp://HOST:PORT", or "socket://") or with the Telnet Com Port Control
-// Option ("rfc2217://HOST:PORT"). A handle is the socket's descriptor.
+// Option ("rfc2217://HOST:PORT"). A handle is the socket's descriptor. This
+// is the data path; the addresses and their lookup are in resolver.h, the
+// Telnet option's state machine in rfc2217.h.
 //
-// Which of the two a socket speaks travels with the socket itself, so that
-// a process that was given a copy of it knows without any shared state:
-// Telnet sockets carry O_APPEND in their file status flags, which means
-// nothing to a socket and is kept by every copy of the descriptor.
+// Which of the two a socket speaks is a fact about the server it is
+// connected to, and the configuration (KESTRILON_PORT1 to 10) is what says
+// it: a process may hold a socket it did not open (a copy taken from
+// another process, which gives it the same open file description), so the
+// kind is found from the socket's peer address and this process's own
+// configuration, and kept per process by the socket's cookie, which the
+// kernel never gives to another socket. A socket opened here is known from
+// its opening. See Classify.
 #ifndef MIRDAFLUX_KESTRILON_POSIX_NET_H_
 #define MIRDAFLUX_KESTRILON_POSIX_NET_H_
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
-struct addrinfo;
+#include "posix/resolver.h"
+#include "posix/rfc2217.h"
 
 namespace kestrilon::net {
 
-struct Address {
-  bool telnet = false;
-  char host[256] = {};   // a name, an IPv4 address, or an IPv6 one without brackets
-  char service[6] = {};  // the port, 1 to 65535, in decimal
-};
+using LineSettings = rfc2217::LineSettings;
 
-enum class Parsed { kNotNetwork, kValid, kInvalid };
-
-// kNotNetwork for a device path; kInvalid for a network address that is
-// malformed (no port, a port out of range, an empty host, anything after
-// the port).
-Parsed ParseAddress(const char* text, Address* out);
-
-// Looks `address` up within `timeout_ms` (without limit for the library's
-// infinite timeout): 0 with the list (for freeaddrinfo), a getaddrinfo error,
-// or kLookupTimedOut when no answer came in time. A lookup left unanswered
-// goes on in the background and frees itself at its end.
-inline constexpr int kLookupTimedOut = 1;
-int Resolve(const Address& address, uint32_t timeout_ms, addrinfo** list);
-
-enum class Kind { kDevice, kRaw, kTelnet };
+// kUnknown: a socket whose server this process's configuration does not
+// name, or names with both kinds; every operation on it fails.
+enum class Kind { kDevice, kRaw, kTelnet, kUnknown };
 
 // What the descriptor is: a socket of either kind, or anything else.
 Kind Classify(int fd);
 
-struct LineSettings {
-  int32_t baud = 0;
-  int32_t data_bits = 0;
-  int32_t parity = 0;     // 0 none, 1 odd, 2 even
-  int32_t stop_bits = 0;  // 0 one, 2 two
-};
+// The kind that `count` configured addresses give a socket connected to
+// `peer`. Only addresses on the peer's TCP port count. Where some give the
+// host in numbers and one of those is the peer's address, those decide;
+// else those that give a name decide, unlooked-up: a lookup here would make
+// a send or receive wait on a name server. Addresses that disagree, or none
+// at all, give kUnknown.
+Kind KindFromConfiguration(const sockaddr* peer, socklen_t peer_size, const Address* configured,
+                           size_t count);
 
 // The settings the stand-in library takes on every port.
 bool ValidSettings(const LineSettings& s);

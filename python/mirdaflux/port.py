@@ -227,6 +227,12 @@ class Port:
             rc = opening.run(bound)
             if rc is None:
                 raise error_for(-5, "SrvOpen", _gave_up(number, bound))
+            if rc == -1 and named is not None:
+                # The library refuses to join a copy of another device than
+                # the one this process names.
+                raise error_for(rc, "SrvOpen", (
+                    f"no copy of port {number}'s device could be joined: other processes "
+                    f"may have it open on another device than {named[0]}"))
             if rc != 0:
                 raise error_for(rc, "SrvOpen")
             if named is not None:

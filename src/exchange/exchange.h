@@ -10,6 +10,7 @@
 #include "exchange/reason.h"
 #include "mirdaflux.h"
 #include "platform/platform.h"
+#include "ports/link.h"
 
 namespace mirdaflux {
 
@@ -35,13 +36,6 @@ int32_t ExchangeFrame(SrvHandle h, const uint8_t* request, uint32_t request_leng
                       uint32_t reply_length, uint32_t timeout_ms, bool with_station,
                       AttemptTrace* trace = nullptr);
 
-// When a call that waits (for the lock, for a quiet line) must give up: its
-// timeout from `started_us` (platform::MonotonicUs); never for kInfinite.
-inline constexpr uint64_t kNoDeadline = UINT64_MAX;
-inline uint64_t CallDeadline(uint64_t started_us, uint32_t timeout_ms) {
-  return timeout_ms == platform::kInfinite ? kNoDeadline : started_us + uint64_t{timeout_ms} * 1000;
-}
-
 enum class LineAfterTakeover {
   kUntouched,   // no holder ended: the line is as the last holder left it
   kCleared,     // it was waited out and its input dropped
@@ -61,6 +55,18 @@ LineAfterTakeover SettleLineAfterEndedHolder(platform::LockHandle lock, SrvHandl
 // For a caller that got kStillQuiet and has given the lock back: sleeps
 // until its deadline, at which it fails as a lock wait that timed out does.
 void WaitOutDeadline(uint64_t deadline_us);
+
+// Called by a thread that has just taken the lock of `port` (its handle `h`
+// here), before it puts anything on the line: the line's connection kept
+// (KeepConnection) within `deadline`, the line settled after a holder that
+// ended or a connection made again (SettleLineAfterEndedHolder, whose
+// verdict goes to `line`), and with `drop_input` the waiting input dropped
+// otherwise. SRV_OK, or SRV_E_LINE when there is no line to use: no
+// connection, one that ended during the clearing, or a line that must stay
+// quiet beyond the deadline (`line` kStillQuiet: the caller gives the lock
+// back and waits out its deadline).
+int32_t ReadyLine(int32_t port, SrvHandle h, platform::LockHandle lock, uint32_t timeout_ms,
+                  const CallDeadline& deadline, bool drop_input, LineAfterTakeover* line);
 
 // Room for a frame for the length of one call: on the stack for frames of
 // ordinary size, from the heap beyond. ok() is false when the heap refused.

@@ -75,6 +75,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
   const uint32_t timeout_ms = PortTimeout(port);
   const bool tracing = trace::On();
   const uint64_t asked_us = platform::MonotonicUs();
+  const CallDeadline deadline(asked_us, timeout_ms);
   if (!platform::WaitPortLock(use.lock(), timeout_ms)) {
     if (tracing) TraceResult(port, "SrvLock", SRV_E_LINE, asked_us, trace::LockTimeout(timeout_ms));
     return SRV_E_LINE;
@@ -84,15 +85,20 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
     platform::ReleasePortLock(use.lock());
     return SRV_E_HANDLE;
   }
-  // Taken over from a holder that ended: what it left on the line is no
-  // one's. Otherwise the caller drives the line and nothing is dropped.
-  const uint64_t deadline_us = CallDeadline(asked_us, timeout_ms);
-  const LineAfterTakeover line =
-      SettleLineAfterEndedHolder(use.lock(), h, timeout_ms, deadline_us);
-  if (line == LineAfterTakeover::kStillQuiet) {
+  // On the port's current connection, which is made again if it was lost;
+  // taken over from a holder that ended (or on a connection made again),
+  // the line is cleared: what is on it is no one's. Otherwise the caller
+  // drives the line and nothing is dropped.
+  LineAfterTakeover line = LineAfterTakeover::kUntouched;
+  if (ReadyLine(port, h, use.lock(), timeout_ms, deadline, false, &line) != SRV_OK) {
     platform::ReleasePortLock(use.lock());
-    WaitOutDeadline(deadline_us);
-    if (tracing) TraceResult(port, "SrvLock", SRV_E_LINE, asked_us, trace::QuietLine(timeout_ms));
+    if (line == LineAfterTakeover::kStillQuiet) WaitOutDeadline(deadline.EndUs());
+    if (tracing) {
+      TraceResult(port, "SrvLock", SRV_E_LINE, asked_us,
+                  line == LineAfterTakeover::kStillQuiet
+                      ? trace::QuietLine(timeout_ms)
+                      : trace::NoConnection(timeout_ms));
+    }
     return SRV_E_LINE;
   }
   if (tracing) {

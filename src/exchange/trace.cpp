@@ -176,6 +176,16 @@ Reason LockTimeout(uint32_t timeout_ms) {
   return r;
 }
 
+Reason NoConnection(uint32_t timeout_ms) {
+  Reason r;
+  r.kind = "connection";
+  snprintf(r.text, sizeof r.text,
+           "the network connection is lost and could not be made again in this call "
+           "(timeout %u ms)",
+           timeout_ms);
+  return r;
+}
+
 Reason QuietLine(uint32_t timeout_ms) {
   Reason r;
   r.kind = "lock";

@@ -72,6 +72,9 @@ Reason LockTimeout(uint32_t timeout_ms);
 // The lock was had, but the line stays quiet for an ended holder's answer
 // past the caller's timeout.
 Reason QuietLine(uint32_t timeout_ms);
+// The port's network connection is lost and was not made again (or ended
+// again at once) within `timeout_ms`.
+Reason NoConnection(uint32_t timeout_ms);
 
 // The line of a call that took the lock over from a holder that ended, and
 // so cleared the line (ClearLineAfterEndedHolder).

@@ -44,6 +44,26 @@ void WaitOutDeadline(uint64_t deadline_us) {
   }
 }
 
+int32_t ReadyLine(int32_t port, SrvHandle h, platform::LockHandle lock, uint32_t timeout_ms,
+                  const CallDeadline& deadline, bool drop_input, LineAfterTakeover* line) {
+  *line = LineAfterTakeover::kUntouched;
+  if (KeepConnection(port, h, lock, deadline) != SRV_OK) return SRV_E_LINE;
+  *line = SettleLineAfterEndedHolder(lock, h, timeout_ms, deadline.EndUs());
+  switch (*line) {
+    case LineAfterTakeover::kStillQuiet:
+      return SRV_E_LINE;
+    case LineAfterTakeover::kCleared:
+      // A connection made again may have ended during the clearing (a server
+      // that takes connections and drops them): nothing is sent on it, so no
+      // answer is due from it either.
+      return NoteIfEnded(port, h) ? SRV_E_LINE : SRV_OK;
+    case LineAfterTakeover::kUntouched:
+      break;
+  }
+  if (drop_input) platform::DiscardInput(h);
+  return SRV_OK;
+}
+
 int32_t ExchangeFrame(SrvHandle h, const uint8_t* request, uint32_t request_length, uint8_t* reply,
                       uint32_t reply_length, uint32_t timeout_ms, bool with_station,
                       AttemptTrace* traced) {
@@ -182,6 +202,7 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
     LockUse use(entry);
     if (use.lock() == 0) return SRV_E_HANDLE;
     const uint64_t asked_us = platform::MonotonicUs();
+    const CallDeadline deadline(asked_us, timeout_ms);
     PortLockGuard guard(use.lock(), timeout_ms);
     NoteLockWait(counters, asked_us);
     if (tracing) {
@@ -214,20 +235,34 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
     // dropped before every attempt. Each failed attempt is followed by EOT
     // and a pause, the last one too, and by one more drop, so that an answer
     // that came late during the pause is gone before anyone else gets the
-    // line.
-    deadline_us = CallDeadline(asked_us, timeout_ms);
-    const LineAfterTakeover line =
-        SettleLineAfterEndedHolder(use.lock(), h, timeout_ms, deadline_us);
-    if (line == LineAfterTakeover::kUntouched) platform::DiscardInput(h);
+    // line. A connection that has ended takes nothing more: the next call
+    // makes it again.
+    LineAfterTakeover line = LineAfterTakeover::kUntouched;
+    if (ReadyLine(port, h, use.lock(), timeout_ms, deadline, true, &line) != SRV_OK) {
+      if (line != LineAfterTakeover::kStillQuiet) {
+        if (tracing) {
+          TraceTransaction(port, function, SRV_E_LINE, 0, start_us, locked_us,
+                           trace::NoConnection(timeout_ms));
+        }
+        return NoteTransaction(counters, SRV_E_LINE, 0);
+      }
+      deadline_us = deadline.EndUs();
+      line_quiet = true;
+    }
     if (tracing && line == LineAfterTakeover::kCleared) trace::Takeover(port, function);
-    line_quiet = line == LineAfterTakeover::kStillQuiet;
     for (int attempt = 0; !line_quiet && attempt < kAttempts; ++attempt) {
       ++attempts;
       platform::NoteAnswerDue(use.lock(), timeout_ms);
       attempt_trace.attempt = attempts;
       result = ExchangeFrame(h, request, request_size, response, reply_size, timeout_ms,
                              with_station, tracing ? &attempt_trace : nullptr);
-      if (Succeeded(result)) break;
+      if (Succeeded(result)) {
+        // The answer is in: none is due any more, so a holder after this
+        // one that finds the line unowned waits only the pause.
+        platform::NoteAnswerDue(use.lock(), 0);
+        break;
+      }
+      if (NoteIfEnded(port, h)) break;
       SioSend(h, &kEot, 1, timeout_ms);
       platform::SleepMs(kRetryPauseMs);
       if (tracing) {

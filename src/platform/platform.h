@@ -227,6 +227,65 @@ uint64_t WallClockUs();
 enum class LineFault { kUnknown, kConnectionClosed, kConnectionBroken, kHungUp };
 LineFault WhyLineFailed(uint32_t handle);
 
+// A port whose device is a connection to a server (a line on a serial device
+// server) can lose it, and the library makes it again. What the processes
+// that share such a port know of its connection, written by the core under
+// the port's lock and read by the status view without it (relaxed atomics;
+// times in MonotonicUs milliseconds unless said).
+struct PortLink {
+  // Of the current connection: 1 for the one the port was opened on, up by
+  // one for each one made again; 0 when the port's device is no connection.
+  std::atomic<uint32_t> generation;
+  // 1 from the loss of the current connection until one is made again.
+  std::atomic<uint32_t> lost;
+  // Connections made again, and attempts that made none, since the port
+  // became active.
+  std::atomic<uint32_t> reconnects;
+  std::atomic<uint32_t> failed_attempts;
+  std::atomic<int64_t> made_ms;          // when the current connection was made
+  std::atomic<int64_t> lost_at_unix_ms;  // wall clock of the latest loss; 0 before any
+  std::atomic<int64_t> next_attempt_ms;  // no attempt is made before this
+  std::atomic<uint32_t> retry_ms;        // the wait that came before the latest attempt
+  // The line's settings as the latest open set them, for the connection
+  // made again.
+  std::atomic<int32_t> baud;
+  std::atomic<int32_t> data_bits;
+  std::atomic<int32_t> parity;
+  std::atomic<int32_t> stop_bits;
+  // The generation of the connection that each slot pair's handle is on
+  // (see the slot region); meaningful while the pair is in use.
+  std::atomic<uint32_t> slot_generations[kSlotsPerPort];
+};
+
+// The record of port 1..10; null where the backend makes no connection
+// again (Windows) or the shared state is not set up.
+PortLink* SharedPortLink(int32_t port);
+
+// Whether `handle`, just opened by the serial device library, is a
+// connection to a server that can end and be made again (a connected
+// socket).
+bool IsConnection(uint32_t handle);
+
+// Whether the connection behind `handle` has ended: the server closed or
+// reset it (data still unread does not change that). Reads nothing.
+bool ConnectionEnded(uint32_t handle);
+
+// Whether `fresh`, a connection the serial device library just opened to
+// take the place of `port`'s lost one, reaches the same server as the
+// device that RecordPortDevice recorded.
+bool SameServer(int32_t port, uint32_t fresh);
+
+// Puts what `from` is in the place of `handle` in this process, so that the
+// number `handle` (the caller's key to the port) stays, and closes `from`.
+// False, with nothing changed, when the system refused.
+bool ReplaceHandle(uint32_t handle, uint32_t from);
+
+// Called by a holder that has just put a new connection in place: the line
+// may carry input that belongs to no one (the answer to a request sent
+// before the loss), so the next TakeEndedHolderMark says true, as after a
+// holder that ended.
+void MarkLineUnowned(LockHandle lock);
+
 }  // namespace mirdaflux::platform
 
 // Called by the backend when the library is loaded into a process and when it

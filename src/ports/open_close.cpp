@@ -2,14 +2,11 @@
 // process joins with a copy of a registered handle.
 #include "device/sio.h"
 #include "exchange/trace.h"
+#include "ports/link.h"
 #include "ports/ports.h"
 
 namespace mirdaflux {
 namespace {
-
-constexpr int32_t kFixed9 = 9;
-constexpr int32_t kFixed30000 = 30000;
-constexpr int32_t kFixed2048 = 2048;
 
 bool ValidSettings(int32_t port, int32_t baud, int32_t data_bits, int32_t parity,
                    int32_t stop_bits) {
@@ -160,10 +157,14 @@ int32_t OpenUnderLock(const Shared& shared, int32_t port, bool first_here, const
   // failed it; the shared state is then left alone.
   if (!guard.held()) return SRV_E_OPEN;
 
+  const LineSettings line = {s.baud, s.data_bits, s.parity, s.stop_bits};
   if (!first_here) {
-    // Already open here: the new settings apply to the device all share.
+    // Already open here: the new settings apply to the device all share,
+    // on the current connection if the device is one.
     *h = entry.port_handle.load();
+    KeepConnection(port, *h, entry.lock_handle.load(), CallDeadline(s.timeout_ms));
     if (!ApplySettings(*h, s)) return SRV_E_ARGUMENT;
+    NoteLineSettings(port, line);
     ++entry.open_count;
     entry.timeout_ms.store(s.timeout_ms);
     return SRV_OK;
@@ -189,6 +190,16 @@ int32_t OpenUnderLock(const Shared& shared, int32_t port, bool first_here, const
     opened_device = true;
     // The port becomes active: its counters start anew.
     platform::ClearPortCounters(platform::SharedPortCounters(port));
+    StartLink(port, *h, line);
+  } else if (IsConnectionPort(port)) {
+    // A copy of the current connection, or, while it is lost, one made anew.
+    const int32_t joined = JoinConnection(port, line, entry.lock_handle.load(),
+                                          CallDeadline(s.timeout_ms), h, &opened_device);
+    if (joined != SRV_OK) return joined;
+    if (!opened_device && !ApplySettings(*h, s)) {
+      platform::CloseCopiedHandle(*h);
+      return SRV_E_ARGUMENT;
+    }
   } else {
     *h = shared.CopyRegistered(port);
     if (*h == 0) return SRV_E_ARGUMENT;
@@ -207,6 +218,8 @@ int32_t OpenUnderLock(const Shared& shared, int32_t port, bool first_here, const
     return SRV_E_ARGUMENT;
   }
   shared.Recount();
+  NoteLineSettings(port, line);
+  NoteOnCurrent(port, *h);
   entry.port_handle.store(*h, std::memory_order_release);
   ++entry.open_count;
   entry.timeout_ms.store(s.timeout_ms);

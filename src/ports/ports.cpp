@@ -56,6 +56,7 @@ void OnProcessForked() {
     entry.open_count = 0;
     entry.timeout_ms.store(0);
     entry.lock_users.store(0);
+    entry.generation = 0;
     new (&entry.open_close) std::mutex;
   }
   trace::AfterFork();

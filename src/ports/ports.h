@@ -23,6 +23,11 @@ namespace mirdaflux {
 inline constexpr int32_t kPortCount = 10;
 inline constexpr uint32_t kSlotsPerPort = platform::kSlotsPerPort;
 
+// The values SioOpen and SioSetState always get for their fixed arguments.
+inline constexpr int32_t kFixed9 = 9;
+inline constexpr int32_t kFixed30000 = 30000;
+inline constexpr int32_t kFixed2048 = 2048;
+
 // One entry per port in this process. `port_handle`, `lock_handle` and
 // `timeout_ms` are read without `open_close` by the transactions on other
 // threads, hence atomic; they and `open_count` change only in SrvOpen and
@@ -37,6 +42,10 @@ struct PortEntry {
   // Calls that are using `lock_handle`; a close waits for them to end
   // before it closes the handle.
   std::atomic<int32_t> lock_users{0};
+  // For a port whose device is a connection: the generation (see
+  // platform::PortLink) of the connection `port_handle` is on. Read and
+  // written under the port lock.
+  uint32_t generation = 0;
   // Serialises SrvOpen and SrvClose of this port within the process, so that
   // two threads cannot both create a lock handle for a port that is not yet
   // open, and a close cannot close a lock handle that a new open just stored.

@@ -276,9 +276,10 @@ TEST_F(ClientTest, LostConnectionIsToldAsSuch) {
     ASSERT_TRUE(poll.ReadLine(&line));
   } while (line.find(": ok (0) in ") != std::string::npos);
   EXPECT_THAT(line, ::testing::MatchesRegex(
-                        "[0-9]+: lost connection \\(-5\\) in [0-9.]+ ms: the (send|receive) of "
+                        "[0-9]+: lost connection \\(-5\\) in [0-9.]+ ms: (the (send|receive) of "
                         "[0-9]+ bytes failed: (the far end closed the network connection|the "
-                        "network connection was reset or timed out)"));
+                        "network connection was reset or timed out)|the network connection is "
+                        "lost and could not be made again in this call \\(timeout [0-9]+ ms\\))"));
   ASSERT_TRUE(poll.ReadLine(&line));
   EXPECT_THAT(line, HasSubstr(": lost connection (-5) in ")) << line;
   poll.Signal(SIGINT);

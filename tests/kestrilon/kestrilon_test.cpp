@@ -1,10 +1,13 @@
 // The stand-in serial device library on a pseudo-terminal: which settings
 // it takes, how receive and send meet their counts and deadlines, and how it
 // fails once the far side is gone.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -316,6 +319,46 @@ TEST_F(KestrilonTest, ADeviceOpenedAsDescriptorZeroGetsAnotherNumber) {
   uint32_t received = 0;
   EXPECT_EQ(SioReceive(handle_, buffer, 2, &received, kLong), 1);
   EXPECT_EQ(received, 2u);
+}
+
+// A connected socket that SioOpen never made, as a process that joined a
+// network port holds it: used as what this process's configuration says of
+// its server, and refused while the configuration names it not at all.
+TEST(KestrilonSocketTest, ASocketNotOpenedHereIsWhatTheConfigurationSays) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof in;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&in), &size), 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(server, 0);
+  const SrvHandle h = static_cast<SrvHandle>(fd);
+  const uint8_t request[] = {0x01, 0xFF, 0x02};
+  uint8_t reply[3];
+  uint32_t received = 0;
+
+  EXPECT_EQ(SioSetState(h, 9600, 8, 0, 0, 9), 0);
+  EXPECT_EQ(SioSend(h, request, sizeof request, kLong), 0);
+  EXPECT_EQ(SioReceive(h, reply, sizeof reply, &received, 100), 0);
+
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(in.sin_port));
+  setenv("KESTRILON_PORT9", url.c_str(), 1);
+  EXPECT_EQ(SioSetState(h, 9600, 8, 0, 0, 9), 1);
+  ASSERT_EQ(SioSend(h, request, sizeof request, kLong), 1);
+  uint8_t got[4] = {};
+  EXPECT_EQ(read(server, got, sizeof got), 3) << "raw: the 255 goes out once";
+  ASSERT_EQ(write(server, request, sizeof request), 3);
+  EXPECT_EQ(SioReceive(h, reply, sizeof reply, &received, kLong), 1);
+  EXPECT_EQ(received, 3u);
+  unsetenv("KESTRILON_PORT9");
+  EXPECT_EQ(SioClose(h), 1);
+  close(server);
+  close(listener);
 }
 
 }  // namespace

@@ -274,7 +274,12 @@ TEST_P(NetTest, ConnectionSendsAtOnceAndIsKeptAlive) {
   close(fd);
 }
 
-TEST_P(NetTest, LostConnectionFailsAtOnceUntilReopened) {
+// The call in progress when the server goes fails at once, and so does
+// every later one while the server is away (a transaction after its try to
+// connect again, well short of the port's timeout); once it is back, the
+// port works again (see reconnect_test.cpp), and a port that every process
+// closed opens anew.
+TEST_P(NetTest, LostConnectionFailsAtOnceWhileTheServerIsAway) {
   const std::string settings = std::string("9600 8 0 0 ") + kPortTimeoutMs;
   Agent& a = Start();
   Agent& b = Start();
@@ -292,7 +297,7 @@ TEST_P(NetTest, LostConnectionFailsAtOnceUntilReopened) {
   EXPECT_EQ(Words(a.Call("fg 1")).at(0), "-5");
   EXPECT_LT(Clock::now() - start, kLostBound);
 
-  // Every later call on the port fails at once, in both processes.
+  // Every later call on the port fails, in both processes.
   for (Agent* agent : {&a, &b}) {
     const std::string& h = agent == &a ? ha : hb;
     start = Clock::now();
@@ -302,10 +307,9 @@ TEST_P(NetTest, LostConnectionFailsAtOnceUntilReopened) {
     EXPECT_LT(Clock::now() - start, kLostBound);
   }
 
-  // The server is back, but the lost connection stays lost until every
-  // process has closed the port; the next open connects anew.
+  // The server is back; every process closes the port, and the next open
+  // connects anew.
   ASSERT_TRUE(StartServer());
-  EXPECT_EQ(Words(b.Call("sr " + hb + " 3031 3830 c0ffee 3")).at(0), "-5");
   EXPECT_EQ(a.Call("close " + ha), "0");
   EXPECT_EQ(b.Call("close " + hb), "0");
   const std::string again = Open(a, settings);

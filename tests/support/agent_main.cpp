@@ -21,6 +21,14 @@
 //     N transactions against an echoing device, each with data of its own
 //     (TAG and a running number), so that any reply that is not the answer
 //     to this very request counts as a mismatch
+//   poll H TAG                            -> RC:COUNT ... mismatch:K
+//     transactions with data of their own, as loop-own makes them, one after
+//     the other until "stop-polls"
+//   polled TAG SINCE                      -> OK COUNT FIRST
+//     COUNT successes of poll TAG so far; FIRST, the CLOCK_MONOTONIC time in
+//     ms at which the first success that ended at SINCE (ms) or later ended,
+//     or "-" when none has yet
+//   stop-polls                            -> OK; every poll ends after its call
 //   cancel-sr H MS                        -> RETURNED | CANCELLED
 //     a thread runs SrvSendReceive (header and prefix "01", no data, 4 reply
 //     bytes) and is cancelled with pthread_cancel after MS ms; RETURNED when
@@ -72,9 +80,11 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -223,6 +233,8 @@ class Agent {
   std::string LoopSendReceive(const std::vector<std::string>& w);
   std::string LoopOwnData(const std::vector<std::string>& w);
   std::string CancelledSendReceive(const std::vector<std::string>& w);
+  std::string Poll(const std::vector<std::string>& w);
+  std::string Polled(const std::vector<std::string>& w);
   std::string Background(const std::vector<std::string>& w);
   std::string Foreground(const std::vector<std::string>& w);
 
@@ -239,6 +251,11 @@ class Agent {
   };
   std::mutex jobs_mutex_;
   std::map<std::string, std::unique_ptr<Job>> jobs_;
+  // What the polls have done so far: the end of each success, in
+  // CLOCK_MONOTONIC ms, by tag.
+  std::mutex polls_mutex_;
+  std::map<std::string, std::vector<int64_t>> poll_successes_;
+  std::atomic<bool> polls_stop_{false};
   // A forked copy of this agent, served over a socket, or a new agent
   // process (`spawned`).
   struct Child {
@@ -391,6 +408,31 @@ std::string Agent::LoopSendReceive(const std::vector<std::string>& w) {
   return out.empty() ? "-" : out;
 }
 
+// One transaction against an echoing device with data of its own (`tag`,
+// this process's id and `i`): its result, and whether a success carried
+// other data than its own.
+struct OwnDataResult {
+  int32_t rc;
+  bool mismatch;
+};
+OwnDataResult OwnDataTransaction(decltype(&SrvSendReceive) fn, uint32_t h, const std::string& tag,
+                                 uint64_t i) {
+  static const uint8_t kField[2] = {'0', '1'};
+  const std::string data = tag + ":" + std::to_string(getpid()) + ":" + std::to_string(i);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  const auto length = static_cast<uint32_t>(data.size());
+  std::vector<uint8_t> reply(length, 0xEE);
+  const int32_t rc = fn(h, kField, kField, bytes, length, reply.data(), length);
+  return {rc, (rc == 0 || rc == 1) && memcmp(reply.data(), bytes, length) != 0};
+}
+
+// "RC:COUNT ... mismatch:K".
+std::string OwnDataSummary(const std::map<int32_t, uint64_t>& results, uint64_t mismatches) {
+  std::string out;
+  for (const auto& [rc, n] : results) out += Num(rc) + ":" + Num(static_cast<int64_t>(n)) + " ";
+  return out + "mismatch:" + Num(mismatches);
+}
+
 std::string Agent::LoopOwnData(const std::vector<std::string>& w) {
   auto fn = Find<decltype(&SrvSendReceive)>("SrvSendReceive");
   if (fn == nullptr) return "NOSYM";
@@ -399,21 +441,55 @@ std::string Agent::LoopOwnData(const std::vector<std::string>& w) {
   if (w.size() != 4 || !ParseU32(w[1], &h) || w[2].empty() || !ParseU64(w[3], &count)) {
     return kUsage;
   }
-  static const uint8_t kField[2] = {'0', '1'};
   std::map<int32_t, uint64_t> results;
   uint64_t mismatches = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const std::string data = w[2] + ":" + std::to_string(getpid()) + ":" + std::to_string(i);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-    const auto length = static_cast<uint32_t>(data.size());
-    std::vector<uint8_t> reply(length, 0xEE);
-    const int32_t rc = fn(h, kField, kField, bytes, length, reply.data(), length);
-    ++results[rc];
-    if ((rc == 0 || rc == 1) && memcmp(reply.data(), bytes, length) != 0) ++mismatches;
+    const OwnDataResult r = OwnDataTransaction(fn, h, w[2], i);
+    ++results[r.rc];
+    mismatches += r.mismatch;
   }
-  std::string out;
-  for (const auto& [rc, n] : results) out += Num(rc) + ":" + Num(static_cast<int64_t>(n)) + " ";
-  return out + "mismatch:" + Num(mismatches);
+  return OwnDataSummary(results, mismatches);
+}
+
+int64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string Agent::Poll(const std::vector<std::string>& w) {
+  auto fn = Find<decltype(&SrvSendReceive)>("SrvSendReceive");
+  if (fn == nullptr) return "NOSYM";
+  uint32_t h;
+  if (w.size() != 3 || !ParseU32(w[1], &h) || w[2].empty()) return kUsage;
+  {
+    std::lock_guard<std::mutex> lock(polls_mutex_);
+    if (poll_successes_.count(w[2]) != 0) return "ERR busy tag";
+    poll_successes_[w[2]];
+  }
+  std::map<int32_t, uint64_t> results;
+  uint64_t mismatches = 0;
+  for (uint64_t i = 0; !polls_stop_.load(); ++i) {
+    const OwnDataResult r = OwnDataTransaction(fn, h, w[2], i);
+    ++results[r.rc];
+    mismatches += r.mismatch;
+    if ((r.rc != 0 && r.rc != 1) || r.mismatch) continue;
+    std::lock_guard<std::mutex> lock(polls_mutex_);
+    poll_successes_[w[2]].push_back(MonotonicMs());
+  }
+  return OwnDataSummary(results, mismatches);
+}
+
+std::string Agent::Polled(const std::vector<std::string>& w) {
+  uint64_t since;
+  if (w.size() != 3 || !ParseU64(w[2], &since)) return kUsage;
+  std::lock_guard<std::mutex> lock(polls_mutex_);
+  const auto it = poll_successes_.find(w[1]);
+  if (it == poll_successes_.end()) return "ERR no such tag";
+  const std::vector<int64_t>& ends = it->second;
+  const auto first = std::lower_bound(ends.begin(), ends.end(), static_cast<int64_t>(since));
+  return "OK " + Num(static_cast<int64_t>(ends.size())) + " " +
+         (first == ends.end() ? std::string("-") : Num(*first));
 }
 
 std::string Agent::CancelledSendReceive(const std::vector<std::string>& w) {
@@ -654,6 +730,12 @@ std::string Agent::Execute(const std::vector<std::string>& w) {
   if (c == "loop-sr") return LoopSendReceive(w);
   if (c == "loop-own") return LoopOwnData(w);
   if (c == "cancel-sr") return CancelledSendReceive(w);
+  if (c == "poll") return Poll(w);
+  if (c == "polled") return Polled(w);
+  if (c == "stop-polls") {
+    polls_stop_.store(true);
+    return "OK";
+  }
   if (c == "bg") return Background(w);
   if (c == "fg") return Foreground(w);
   if (c == "sleep") {

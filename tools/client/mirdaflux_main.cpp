@@ -372,8 +372,7 @@ class OpenPort {
       // found no handle it could use.
       cause =
           "other processes have the port open, and no copy of their handle could be taken or "
-          "set up (a network port whose connection was lost opens again once they have all "
-          "closed it)";
+          "set up";
     }
     Fail(command_,
          "cannot open port " + std::to_string(o.port) + " on " + device +
@@ -501,12 +500,22 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+// How often the connection of `port` was made again since the port became
+// active; -1 when its device is no connection.
+int64_t Reconnects(int32_t port) {
+  PortStatus p;
+  p.port = port;
+  ReadLink(&p);
+  return p.has_link ? int64_t{p.reconnects} : -1;
+}
+
 // The results of a run of transactions, for the summary.
 struct PollSummary {
   uint32_t count = 0;
   uint32_t failed = 0;
   uint32_t failures[32] = {};  // failures[-code]
   std::vector<double> ms;
+  int64_t reconnects_before = -1;  // Reconnects() as the run began
 
   void Add(int32_t result, double latency_ms) {
     ++count;
@@ -525,6 +534,7 @@ struct PollSummary {
   void Print(bool json, int32_t port) const {
     std::vector<double> sorted = ms;
     std::sort(sorted.begin(), sorted.end());
+    const int64_t reconnects = reconnects_before >= 0 ? Reconnects(port) - reconnects_before : -1;
     if (json) {
       printf(
           "{\"type\":\"summary\",\"time\":\"%s\",\"port\":%d,\"count\":%u,\"ok\":%u,\"failed\":%u,"
@@ -541,6 +551,7 @@ struct PollSummary {
         printf(",\"ms\":{\"min\":%.3f,\"median\":%.3f,\"p99\":%.3f,\"max\":%.3f}", sorted.front(),
                Quantile(sorted, 0.5), Quantile(sorted, 0.99), sorted.back());
       }
+      if (reconnects >= 0) printf(",\"reconnects\":%lld", static_cast<long long>(reconnects));
       printf("}\n");
       return;
     }
@@ -552,6 +563,10 @@ struct PollSummary {
     if (!sorted.empty()) {
       printf("ms min %.3f, median %.3f, p99 %.3f, max %.3f\n", sorted.front(),
              Quantile(sorted, 0.5), Quantile(sorted, 0.99), sorted.back());
+    }
+    if (reconnects >= 0) {
+      printf("connection made again %lld time%s\n", static_cast<long long>(reconnects),
+             reconnects == 1 ? "" : "s");
     }
   }
 };
@@ -623,6 +638,7 @@ int RunTransaction(const char* command, const Args& args) {
   sigset_t ending;
   if (poll) ending = BlockEndingSignals();
   PollSummary summary;
+  summary.reconnects_before = Reconnects(port.port());
   // Cleared before the summary goes, as the port (and its watch) outlives it.
   struct ClearSummary {
     LockWatch& watch;
@@ -876,6 +892,20 @@ std::string PortText(const PortStatus& p) {
     out += Format(", retries %llu, longest lock wait %.1f ms\n",
                   static_cast<unsigned long long>(p.retries), p.longest_lock_wait_us / 1000.0);
   }
+  if (p.has_link) {
+    out += Format("  connection %u, made again %u time%s", p.generation, p.reconnects,
+                  p.reconnects == 1 ? "" : "s");
+    if (p.failed_attempts != 0) {
+      out += Format(", %u attempt%s failed", p.failed_attempts, p.failed_attempts == 1 ? "" : "s");
+    }
+    if (p.last_loss_unix_ms != 0) {
+      const time_t at = static_cast<time_t>(p.last_loss_unix_ms / 1000);
+      char stamp[64];
+      strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", localtime(&at));
+      out += std::string(", last lost at ") + stamp;
+    }
+    out += p.link_lost ? " (lost now)\n" : "\n";
+  }
   return out;
 }
 
@@ -933,7 +963,25 @@ std::string PortJson(const PortStatus& p) {
     out += ProcessJsonFields(s.name, s.command, s.command_cut);
     out += ",\"device\":" + JsonOrNull(s.device) + "}";
   }
-  out += "],\"counters\":";
+  out += "],\"connection\":";
+  if (!p.has_link) {
+    out += "null";
+  } else {
+    std::string lost_at = "null";
+    if (p.last_loss_unix_ms != 0) {
+      const time_t at = static_cast<time_t>(p.last_loss_unix_ms / 1000);
+      struct tm utc;
+      char stamp[32];
+      strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", gmtime_r(&at, &utc));
+      lost_at = Format("\"%s.%03dZ\"", stamp, static_cast<int>(p.last_loss_unix_ms % 1000));
+    }
+    out += Format(
+        "{\"generation\":%u,\"reconnects\":%u,\"failed_attempts\":%u,\"last_lost\":%s,"
+        "\"lost\":%s}",
+        p.generation, p.reconnects, p.failed_attempts, lost_at.c_str(),
+        p.link_lost ? "true" : "false");
+  }
+  out += ",\"counters\":";
   if (!p.has_counters) return out + "null}";
   uint64_t failed = 0;
   std::string by_code;

@@ -98,9 +98,22 @@ SharedStatus ReadSharedStatus() {
     }
     ReadLockStatus(&p);
     ReadCounters(&p);
+    if (p.processes != 0) ReadLink(&p);
     status.ports.push_back(p);
   }
   return status;
+}
+
+void ReadLink(PortStatus* port) {
+  const platform::PortLink* link = platform::SharedPortLink(port->port);
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  if (link == nullptr || link->generation.load(kRelaxed) == 0) return;
+  port->has_link = true;
+  port->generation = link->generation.load(kRelaxed);
+  port->reconnects = link->reconnects.load(kRelaxed);
+  port->failed_attempts = link->failed_attempts.load(kRelaxed);
+  port->link_lost = link->lost.load(kRelaxed) != 0;
+  port->last_loss_unix_ms = link->lost_at_unix_ms.load(kRelaxed);
 }
 
 bool SharedStateUsable() {

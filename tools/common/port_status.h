@@ -46,6 +46,16 @@ struct PortStatus {
   uint64_t retries = 0;
   uint64_t longest_lock_wait_us = 0;
 
+  // For a port whose device is a connection to a server: which one it is on
+  // (1 for the one the port was opened on), how often it was made again
+  // since the port became active, and when the latest was lost.
+  bool has_link = false;
+  uint32_t generation = 0;
+  uint32_t reconnects = 0;
+  uint32_t failed_attempts = 0;   // attempts that made no connection
+  bool link_lost = false;         // lost now, not made again yet
+  int64_t last_loss_unix_ms = 0;  // 0 when none was lost
+
   bool InUse() const { return processes != 0 || !slots.empty() || lock == LockStatus::kHeld; }
   // The devices that the live slots reach, each once, in slot order.
   std::vector<std::string> Devices() const;
@@ -128,6 +138,8 @@ std::string SharedStateProblem();
 void ReadLockStatus(PortStatus* port);
 // Fills the counters of `port` when the backend keeps them.
 void ReadCounters(PortStatus* port);
+// Fills the connection fields of `port` when its device is a connection.
+void ReadLink(PortStatus* port);
 
 }  // namespace mirdaflux
 

@@ -168,6 +168,33 @@ CommandLine ProcessCommandLine(uint32_t pid) {
   return command;
 }
 
+// The kind of line a socket to `peer` (HOST:PORT) is, as the serial device
+// library tells it: by the KESTRILON_PORT<N> of the process that names that
+// server. Only the environment the process started with can be read, so a
+// process that set its own (mirdaflux -d) shows the server without a kind.
+std::string SchemeOfServer(uint32_t pid, const std::string& peer) {
+  const std::string port = peer.substr(peer.rfind(':'));
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string scheme;
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    if (entry.rfind("KESTRILON_PORT", 0) != 0) continue;
+    const size_t value = entry.find('=');
+    if (value == std::string::npos || entry.size() < port.size() ||
+        entry.compare(entry.size() - port.size(), port.size(), port) != 0) {
+      continue;
+    }
+    const std::string address = entry.substr(value + 1);
+    const std::string kind = address.rfind("rfc2217://", 0) == 0 ? "rfc2217://"
+                             : address.rfind("tcp://", 0) == 0 || address.rfind("socket://", 0) == 0
+                                 ? "tcp://"
+                                 : "";
+    if (kind.empty()) continue;
+    if (!scheme.empty() && scheme != kind) return "";  // both kinds name that port
+    scheme = kind;
+  }
+  return scheme;
+}
+
 std::string HandleDevice(uint32_t pid, uint32_t h) {
   if (h == 0 || h > INT_MAX) return "";
   const std::string fd = std::to_string(pid) + "/fd/" + std::to_string(h);
@@ -177,16 +204,9 @@ std::string HandleDevice(uint32_t pid, uint32_t h) {
   const std::string target(link, static_cast<size_t>(n));
   unsigned long long inode = 0;
   if (sscanf(target.c_str(), "socket:[%llu]", &inode) != 1) return target;
-  // A Telnet socket carries O_APPEND (see the serial device library).
-  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(h));
-  bool telnet = false;
-  for (std::string line; std::getline(info, line);) {
-    if (line.rfind("flags:", 0) == 0)
-      telnet = (strtoul(line.c_str() + 6, nullptr, 8) & O_APPEND) != 0;
-  }
   const std::string peer = PeerOfSocket(pid, inode);
   if (peer.empty()) return "";
-  return (telnet ? "rfc2217://" : "tcp://") + peer;
+  return SchemeOfServer(pid, peer) + peer;
 }
 
 std::string SlotRegionName() {

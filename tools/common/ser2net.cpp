@@ -167,4 +167,8 @@ void Ser2net::Stop() {
   if (!server_.Wait(kStopBound)) server_.Kill();
 }
 
+void Ser2net::Kill() {
+  if (server_.pid() > 0) server_.Kill();
+}
+
 }  // namespace mirdaflux

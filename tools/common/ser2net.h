@@ -37,6 +37,10 @@ class Ser2net {
   bool Start(const std::string& line, std::string* error);
   // SIGTERM, then SIGKILL if it has not ended within a few seconds; reaped.
   void Stop();
+  // SIGKILL at once, as a crash or a power cut ends it; reaped.
+  void Kill();
+  uint16_t raw_port() const { return raw_port_; }
+  uint16_t telnet_port() const { return telnet_port_; }
 
   pid_t pid() const { return server_.pid(); }
   std::string RawUrl() const { return "tcp://127.0.0.1:" + std::to_string(raw_port_); }

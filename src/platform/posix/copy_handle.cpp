@@ -5,7 +5,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -154,6 +157,17 @@ bool CopyHandleVia(CopyPath path, const DeviceIdentity& expected, uint32_t owner
   return true;
 }
 
+// The address of the server that the socket `fd` is connected to; 0 when it
+// is no connected socket.
+socklen_t PeerOf(int fd, sockaddr_storage* peer) {
+  socklen_t size = sizeof *peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(peer), &size) != 0) return 0;
+  if (peer->ss_family != AF_INET && peer->ss_family != AF_INET6) return 0;
+  return size;
+}
+
+static_assert(sizeof(sockaddr_in6) <= sizeof PortConnection::peer, "room for the server's address");
+
 bool RecordPortDevice(int32_t port, uint32_t handle) {
   Section* section = SharedSection();
   DeviceIdentity identity;
@@ -162,6 +176,51 @@ bool RecordPortDevice(int32_t port, uint32_t handle) {
     return false;
   }
   section->devices[port - 1] = identity;
+  PortConnection& c = section->connections[port - 1];
+  sockaddr_storage peer;
+  const socklen_t size = PeerOf(static_cast<int>(handle), &peer);
+  // A connection made again reaches the same server: its address stays.
+  if (size != 0 && size <= sizeof c.peer) {
+    memcpy(c.peer, &peer, size);
+    c.peer_size = size;
+  } else {
+    c.peer_size = 0;
+  }
+  return true;
+}
+
+bool IsConnection(uint32_t handle) {
+  sockaddr_storage peer;
+  return handle != 0 && handle <= INT_MAX && PeerOf(static_cast<int>(handle), &peer) != 0;
+}
+
+bool ConnectionEnded(uint32_t handle) {
+  if (handle == 0 || handle > INT_MAX) return true;
+  pollfd p = {static_cast<int>(handle), POLLRDHUP, 0};
+  int n;
+  do {
+    n = poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool SameServer(int32_t port, uint32_t fresh) {
+  Section* section = SharedSection();
+  if (section == nullptr || port < 1 || port > kPortCount || fresh == 0 || fresh > INT_MAX) {
+    return false;
+  }
+  const PortConnection& c = section->connections[port - 1];
+  sockaddr_storage peer;
+  const socklen_t size = PeerOf(static_cast<int>(fresh), &peer);
+  return c.peer_size != 0 && size == c.peer_size && memcmp(&peer, c.peer, size) == 0;
+}
+
+bool ReplaceHandle(uint32_t handle, uint32_t from) {
+  if (handle == 0 || handle > INT_MAX || from == 0 || from > INT_MAX || handle == from) {
+    return false;
+  }
+  if (dup3(static_cast<int>(from), static_cast<int>(handle), O_CLOEXEC) == -1) return false;
+  close(static_cast<int>(from));
   return true;
 }
 

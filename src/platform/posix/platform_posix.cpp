@@ -221,6 +221,11 @@ PortCounters* SharedPortCounters(int32_t port) {
   return &backend.section->counters[port - 1];
 }
 
+PortLink* SharedPortLink(int32_t port) {
+  if (backend.section == nullptr || port < 1 || port > kPortCount) return nullptr;
+  return &backend.section->connections[port - 1].link;
+}
+
 uint32_t LivenessToken() { return backend.token; }
 
 bool TokenAlive(uint32_t token) {

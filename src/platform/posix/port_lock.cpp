@@ -647,6 +647,11 @@ bool TakeEndedHolderMark(LockHandle lock) {
   return record->holder_ended.exchange(0) != 0;
 }
 
+void MarkLineUnowned(LockHandle lock) {
+  PortLockRecord* record = Record(lock);
+  if (record != nullptr) record->holder_ended.store(1);
+}
+
 // The lock records live in the section, which stays mapped until unload, so
 // a handle stays usable by other threads after it is closed; there is nothing
 // to drop.

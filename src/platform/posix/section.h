@@ -122,6 +122,16 @@ struct alignas(64) PortLockRecord {
 
 static_assert(kLockWaiterRecords <= 64, "one bit per record in PortLockRecord::queued");
 
+// A port whose device is a connection to a server: what the core keeps of it
+// (platform.h), and the server's address, recorded with the device by the
+// process that opened it (under the port's lock) and compared when the
+// connection is made again.
+struct PortConnection {
+  PortLink link;
+  uint32_t peer_size;  // 0: the device is no connection
+  uint8_t peer[28];    // a sockaddr_in or sockaddr_in6
+};
+
 // The section. Zero is the initial state of every field but the header; the
 // first process to open it after all others had closed it finds it zeroed
 // and the header written by the opener.
@@ -144,6 +154,8 @@ struct Section {
   PortCounters counters[kPortCount];
   // Waiters for the port locks, shared by all ports (see PortLockRecord).
   LockWaiterRecord lock_waiters[kLockWaiterRecords];
+  // Ports whose device is a connection (see PortConnection).
+  PortConnection connections[kPortCount];
   // New fields go here, and any change to this layout (of PortLockRecord
   // too) raises kSectionVersion.
 };
