@@ -24,11 +24,11 @@ int32_t LookupPort(SrvHandle h) {
 }
 
 void CloseLockHandle(PortEntry& entry) {
-  const platform::LockHandle lock = entry.lock_handle.exchange(0);
-  // Counted before they read the handle: a call counted after this point
+  // seq_cst, against LockUse (see there): a call counted after this point
   // reads 0 and fails as for a closed port. Those counted before end within
   // their own timeouts.
-  while (entry.lock_users.load() != 0) platform::SleepMs(1);
+  const platform::LockHandle lock = entry.lock_handle.exchange(0, std::memory_order_seq_cst);
+  while (entry.lock_users.load(std::memory_order_seq_cst) != 0) platform::SleepMs(1);
   platform::ClosePortLock(lock);
 }
 

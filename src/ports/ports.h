@@ -107,13 +107,19 @@ inline uint32_t* OwnerSlots(void* view, int32_t port) {
 // This call's use of the port's lock handle: while it lasts, a close on
 // another thread does not close the handle. lock() is 0 when the port was
 // closed before the use began.
+//
+// The use is counted before it reads the handle, and CloseLockHandle takes
+// the handle out before it reads the count: a store then a load of another
+// location on both sides, so all four are seq_cst, and of a use and a close
+// that meet at least one sees the other. The end of a use releases what it
+// did with the handle to the close that sees the count fall.
 class LockUse {
  public:
   explicit LockUse(PortEntry& entry) : entry_(entry) {
-    entry_.lock_users.fetch_add(1);
-    lock_ = entry_.lock_handle.load();
+    entry_.lock_users.fetch_add(1, std::memory_order_seq_cst);
+    lock_ = entry_.lock_handle.load(std::memory_order_seq_cst);
   }
-  ~LockUse() { entry_.lock_users.fetch_sub(1); }
+  ~LockUse() { entry_.lock_users.fetch_sub(1, std::memory_order_release); }
   LockUse(const LockUse&) = delete;
   LockUse& operator=(const LockUse&) = delete;
 

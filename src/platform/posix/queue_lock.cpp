@@ -52,7 +52,9 @@
 //       word, and sleeps only while its wake word is unchanged; whoever
 //       reserves the lock for it changes the word first and the wake word
 //       after (Nudge: add 4, wake when bit 0 says it sleeps). The waiter's
-//       RMW acquires the nudge's release, so it sees the new word.
+//       RMW acquires the nudge's release, so it sees the new word. A waiter
+//       killed after it was reserved the lock, or a releaser killed before
+//       it woke the waiter, delays the queue by at most kHolderCheckMs.
 //   I6. The lock is taken from a holder only when its token is dead (a
 //       failed check counts as alive), and holder_ended is set before the
 //       CAS that gives the lock back, so the next holder sees it.

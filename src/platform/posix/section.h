@@ -48,7 +48,9 @@ inline constexpr int64_t kLivenessBase = int64_t{1} << 41;
 // queues it on the lock; a release names the oldest queued record in the
 // lock word ("reserved"), and only that waiter may take the lock then. A
 // record, and the holder, carry the process's liveness token, so a waiter
-// or holder that ended is seen and skipped or given back.
+// or holder that ended is seen and skipped or given back. The protocol's
+// chart, its invariants and the memory order of each operation on these
+// fields are in queue_lock.cpp.
 inline constexpr int kLockWaiterRecords = 64;
 
 // A waiting thread. Writers:
