@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "mirdaflux.h"
-#include "platform/posix/section.h"
+#include "platform/linux/section.h"
 #include "process.h"
 #include "pty.h"
 #include "result_names.h"

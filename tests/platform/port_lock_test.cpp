@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/posix_internal.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
 #include "shared/layout.h"
 
 namespace mirdaflux::platform {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/section.h"
+#include "platform/linux/section.h"
 #include "shared/layout.h"
 #include "support/pty_device.h"
 #include "support/test_namespace.h"

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/posix/posix_internal.h"
+#include "platform/linux/posix_internal.h"
 #include "port_status.h"
 #include "posix/net.h"
 #include "shared/layout.h"

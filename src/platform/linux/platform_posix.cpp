@@ -1,4 +1,4 @@
-// The POSIX backend's load and unload, its shared section and liveness
+// The Linux backend's load and unload, its shared section and liveness
 // tokens, the slot region, and the small services (process id, sleeping).
 #include <errno.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 
 #include <atomic>
 
+#include "platform/linux/posix_internal.h"
+#include "platform/linux/section.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/section.h"
 
 namespace mirdaflux::platform {
 namespace {

@@ -1,15 +1,15 @@
-// The shared section of the POSIX backend: the layout of the pages that stand
+// The shared section of the Linux backend: the layout of the pages that stand
 // in for the loader-shared data section of the Windows library, and the
 // process-local state that goes with it. Its name, header, version and the
 // counts it is made of are in shared/layout.h. Private to the backend.
-#ifndef MIRDAFLUX_PLATFORM_POSIX_SECTION_H_
-#define MIRDAFLUX_PLATFORM_POSIX_SECTION_H_
+#ifndef MIRDAFLUX_PLATFORM_LINUX_SECTION_H_
+#define MIRDAFLUX_PLATFORM_LINUX_SECTION_H_
 
 #include <stdint.h>
 
 #include <atomic>
 
-#include "platform/posix/posix_internal.h"
+#include "platform/linux/posix_internal.h"
 #include "shared/layout.h"
 
 namespace mirdaflux::platform {
@@ -169,4 +169,4 @@ int64_t MonotonicMs();
 
 }  // namespace mirdaflux::platform
 
-#endif  // MIRDAFLUX_PLATFORM_POSIX_SECTION_H_
+#endif  // MIRDAFLUX_PLATFORM_LINUX_SECTION_H_

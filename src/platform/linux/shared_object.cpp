@@ -12,8 +12,8 @@
 
 #include <algorithm>
 
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/section.h"
+#include "platform/linux/posix_internal.h"
+#include "platform/linux/section.h"
 
 namespace mirdaflux::platform {
 namespace {
