@@ -30,16 +30,17 @@
 #include <vector>
 
 #include "core_hooks_stub.h"
+#include "platform/linux/posix_internal.h"
+#include "platform/linux/section.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/section.h"
 #include "process.h"
+#include "shared/layout.h"
 
 namespace mirdaflux::platform {
 namespace {
 
 constexpr char kHelperMarker[] = "PLATFORM_TEST_HELPER";
-constexpr char kSlotName[] = "SharedMomoryForMirdaflux";
+constexpr const char* kSlotName = layout::kSlotRegionName;
 // The test process itself loads the backend under this invalid namespace, so
 // it never sets up a section anywhere; each test hands its helpers (and its
 // own calls) a namespace of its own.
@@ -86,7 +87,7 @@ class HelperProcess {
     } else if (command == "counts") {
       int32_t* counts = ProcessCounts();
       if (counts == nullptr) return "null";
-      for (int i = 0; i < 10; ++i) out << ' ' << counts[i];
+      for (int i = 0; i < layout::kPortCount; ++i) out << ' ' << counts[i];
     } else if (command == "sectionstate") {
       SectionState state = SharedSectionState();
       out << ' ' << static_cast<int>(state.result) << ' ' << state.version_in_use;
@@ -344,7 +345,7 @@ class Helper {
     in >> word;
     EXPECT_EQ(word, "ok") << command << " -> \"" << reply << "\"";
     // Enough entries that a failed call fails the test rather than crashes it.
-    if (word != "ok") return std::vector<int64_t>(10, -1);
+    if (word != "ok") return std::vector<int64_t>(layout::kPortCount, -1);
     std::vector<int64_t> numbers;
     for (int64_t n; in >> n;) numbers.push_back(n);
     return numbers;
@@ -442,13 +443,14 @@ TEST_F(SharedObjectTest, FreshObjectIsZeroAndPrivateToTheUser) {
   ASSERT_NE(region.view, nullptr);
   EXPECT_NE(region.mapping, 0u);
   const auto* bytes = static_cast<const unsigned char*>(region.view);
-  EXPECT_EQ(std::count(bytes, bytes + kSlotRegionSize, 0), static_cast<long>(kSlotRegionSize));
+  EXPECT_EQ(std::count(bytes, bytes + layout::kSlotRegionSize, 0),
+            static_cast<long>(layout::kSlotRegionSize));
   struct stat st;
   ASSERT_EQ(stat(ShmPath(kSlotName).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, geteuid());
-  EXPECT_EQ(st.st_size, static_cast<off_t>(kSlotRegionSize));
+  EXPECT_EQ(st.st_size, static_cast<off_t>(layout::kSlotRegionSize));
   CloseSlotRegion(&region);
   EXPECT_EQ(region.view, nullptr);
   EXPECT_EQ(region.mapping, 0u);
@@ -458,7 +460,7 @@ TEST_F(SharedObjectTest, NameWithoutNamespace) {
   unsetenv("MIRDAFLUX_NAMESPACE");
   char name[128];
   ASSERT_TRUE(SharedObjectName(kSlotName, name, sizeof name));
-  EXPECT_EQ(std::string(name), "/u" + std::to_string(geteuid()) + ".SharedMomoryForMirdaflux");
+  EXPECT_EQ(std::string(name), "/u" + std::to_string(geteuid()) + "." + kSlotName);
   char small[8];
   EXPECT_FALSE(SharedObjectName(kSlotName, small, sizeof small));
 }
@@ -526,7 +528,7 @@ void WriteFile(const std::string& path, mode_t mode) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
   ASSERT_NE(fd, -1) << path;
   fchmod(fd, mode);
-  ASSERT_EQ(ftruncate(fd, kSlotRegionSize), 0);
+  ASSERT_EQ(ftruncate(fd, layout::kSlotRegionSize), 0);
   ASSERT_EQ(pwrite(fd, "planted", 7, 0), 7);
   close(fd);
 }
@@ -611,8 +613,10 @@ TEST_F(SharedObjectTest, LeasedPlantIsRefusedAtOnce) {
   ASSERT_EQ(fcntl(leased, F_SETLEASE, F_RDLCK), 0);
   Helper helper;
   ASSERT_EQ(helper.Call("ping").substr(0, 2), "ok");
+  const std::string open_region =
+      "open " + std::string(kSlotName) + " " + std::to_string(layout::kSlotRegionSize);
   const int64_t start = NowMs();
-  EXPECT_EQ(helper.Call("open " + std::string(kSlotName) + " 20480", 30000), "fail");
+  EXPECT_EQ(helper.Call(open_region, 30000), "fail");
   EXPECT_LT(NowMs() - start, 1000);
   char text[8] = {};
   EXPECT_EQ(pread(leased, text, 7, 0), 7);
@@ -642,8 +646,10 @@ TEST_F(SharedObjectTest, ProcessesStartingTogetherUnderAFullUmaskBothWork) {
     Helper a(true), b(true);
     a.Send("counts");
     b.Send("counts");
-    a.Send(std::string("open ") + kSlotName + " 20480");
-    b.Send(std::string("open ") + kSlotName + " 20480");
+    const std::string open_region =
+        std::string("open ") + kSlotName + " " + std::to_string(layout::kSlotRegionSize);
+    a.Send(open_region);
+    b.Send(open_region);
     for (Helper* h : {&a, &b}) {
       const std::string counts = h->Reply(), region = h->Reply();
       if (counts.substr(0, 2) != "ok" || region != "ok") {
@@ -665,8 +671,8 @@ TEST_F(SharedObjectTest, ProcessesStartingTogetherUnderAFullUmaskBothWork) {
 // missing; they keep it, and it is left as they made it.
 TEST_F(SharedObjectTest, SectionOfAnotherVersionCountsAsMissing) {
   SharedObject held;
-  ASSERT_TRUE(OpenSharedObject(kSectionName, kSectionSize, &held));
-  SectionHeader other = kSectionHeader;
+  ASSERT_TRUE(OpenSharedObject(layout::kSectionName, kSectionSize, &held));
+  layout::SectionHeader other = kSectionHeader;
   other.version = 99;
   memcpy(held.view, &other, sizeof other);
   Helper newer;
@@ -677,7 +683,7 @@ TEST_F(SharedObjectTest, SectionOfAnotherVersionCountsAsMissing) {
 
   // A section of another size in use (an older layout) is another version too.
   CloseSharedObject(&held);
-  ASSERT_TRUE(OpenSharedObject(kSectionName, 4096, &held));
+  ASSERT_TRUE(OpenSharedObject(layout::kSectionName, 4096, &held));
   Helper older;
   EXPECT_EQ(older.Call("counts"), "null");
   EXPECT_EQ(older.Call("sectionstate"), "ok 2 1");
@@ -686,7 +692,7 @@ TEST_F(SharedObjectTest, SectionOfAnotherVersionCountsAsMissing) {
   // Once nobody has it, it is made anew in this version.
   Helper alone;
   EXPECT_EQ(alone.Call("sectionstate"), "ok 0 0");
-  EXPECT_EQ(alone.Numbers("counts"), std::vector<int64_t>(10, 0));
+  EXPECT_EQ(alone.Numbers("counts"), std::vector<int64_t>(layout::kPortCount, 0));
 }
 
 TEST_F(SharedObjectTest, InvalidNamespaceFailsEveryNamedObject) {
@@ -732,7 +738,7 @@ TEST_F(SectionTest, CountsAreSharedAndZeroWheneverNoOtherProcessHasTheLibrary) {
     Helper a, b;
     EXPECT_EQ(a.Numbers("hooks"), (std::vector<int64_t>{1, 1, 1}))
         << "the core's load hook runs once, after the section and token are set up";
-    EXPECT_EQ(a.Numbers("counts"), std::vector<int64_t>(10, 0));
+    EXPECT_EQ(a.Numbers("counts"), std::vector<int64_t>(layout::kPortCount, 0));
     ASSERT_EQ(a.Call("setcount 3 7"), "ok");
     EXPECT_EQ(b.Numbers("counts")[2], 7);
     a.Kill();
@@ -743,11 +749,13 @@ TEST_F(SectionTest, CountsAreSharedAndZeroWheneverNoOtherProcessHasTheLibrary) {
   }
   {
     Helper d;
-    EXPECT_EQ(d.Numbers("counts"), std::vector<int64_t>(10, 0)) << "after every holder was killed";
+    EXPECT_EQ(d.Numbers("counts"), std::vector<int64_t>(layout::kPortCount, 0))
+        << "after every holder was killed";
     ASSERT_EQ(d.Call("setcount 10 1"), "ok");
   }
   Helper e;
-  EXPECT_EQ(e.Numbers("counts"), std::vector<int64_t>(10, 0)) << "after an orderly exit";
+  EXPECT_EQ(e.Numbers("counts"), std::vector<int64_t>(layout::kPortCount, 0))
+      << "after an orderly exit";
 }
 
 TEST_F(SectionTest, TokensAreUniqueAndLiveExactlyAsLongAsTheirProcess) {
@@ -963,7 +971,9 @@ TEST_F(PortLockTest, WaiterSleepsInTheKernel) {
 TEST(PortLockHandleTest, OnlyPortsOneToTenHaveLocks) {
   // This process has no section (see kTestProcessNamespace): nothing can be
   // created, and stray handles are ignored.
-  for (int32_t port : {-1, 0, 1, 10, 11}) EXPECT_EQ(CreatePortLock(port), 0u);
+  for (int32_t port : {-1, 0, 1, layout::kPortCount, layout::kPortCount + 1}) {
+    EXPECT_EQ(CreatePortLock(port), 0u);
+  }
   EXPECT_FALSE(WaitPortLock(1, 0));
   ReleasePortLock(1);
   ClosePortLock(1);

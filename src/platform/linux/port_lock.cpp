@@ -17,9 +17,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/linux/posix_internal.h"
+#include "platform/linux/section.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/section.h"
 
 namespace mirdaflux::platform {
 namespace {
