@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "shared/layout.h"
+
 namespace mirdaflux::bench {
 
 double Now() {
@@ -41,11 +43,11 @@ bool Library::Load(std::string* error) {
 }
 
 void RemoveSharedObjects(const std::string& ns) {
-  // The library's object names, as it spells them in a namespace:
-  // /dev/shm/u<euid>.<ns>.<name>.
-  const std::string prefix = "/dev/shm/u" + std::to_string(geteuid()) + "." + ns + ".";
-  for (const char* object : {"SharedMomoryForMirdaflux", "SharedSectionForMirdaflux"}) {
-    unlink((prefix + object).c_str());
+  for (const char* object : {layout::kSlotRegionName, layout::kSectionName}) {
+    char name[128];
+    if (layout::UserObjectName(geteuid(), ns.c_str(), object, name, sizeof name)) {
+      unlink((std::string(layout::kShmDirectory) + name).c_str());
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "posix/net.h"
 #include "posix/wait.h"
+#include "shared/layout.h"
 
 namespace {
 
@@ -26,15 +27,14 @@ using kestrilon::WaitFor;
 
 constexpr int32_t kOk = 1;
 constexpr int32_t kFailed = 0;
-constexpr int32_t kPortCount = 10;
+using mirdaflux::layout::kBaudRates;
+using mirdaflux::layout::kPortCount;
 
-struct Speed {
-  int32_t baud;
-  speed_t code;
-};
-
-constexpr Speed kSpeeds[] = {{4800, B4800},   {9600, B9600},   {19200, B19200},
-                             {38400, B38400}, {57600, B57600}, {115200, B115200}};
+// The termios speed of each of the baud rates, in their order.
+constexpr speed_t kSpeedCodes[] = {B4800, B9600, B19200, B38400, B57600, B115200};
+static_assert(sizeof kSpeedCodes / sizeof kSpeedCodes[0] ==
+                  sizeof kBaudRates / sizeof kBaudRates[0],
+              "one speed per baud rate");
 
 // Handles are descriptors; 0 means none, so descriptor 0 is never handed out.
 bool HandleToFd(SrvHandle handle, int* fd) {
@@ -48,9 +48,9 @@ bool BuildTermios(int fd, int32_t baud, int32_t data_bits, int32_t parity, int32
   if (fixed9 != 9) return false;
   speed_t speed = 0;
   bool found = false;
-  for (const Speed& s : kSpeeds) {
-    if (s.baud == baud) {
-      speed = s.code;
+  for (size_t i = 0; i < sizeof kBaudRates / sizeof kBaudRates[0]; ++i) {
+    if (kBaudRates[i] == baud) {
+      speed = kSpeedCodes[i];
       found = true;
     }
   }

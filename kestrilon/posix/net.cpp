@@ -17,6 +17,7 @@
 
 #include "posix/telnet.h"
 #include "posix/wait.h"
+#include "shared/layout.h"
 
 namespace kestrilon::net {
 namespace {
@@ -36,10 +37,8 @@ constexpr int kKeepIntervalS = 5;
 constexpr int kKeepCount = 3;
 constexpr unsigned kUserTimeoutMs = 30000;
 
-constexpr int32_t kBauds[] = {4800, 9600, 19200, 38400, 57600, 115200};
-
 // The ports the configuration can name.
-constexpr int kConfiguredPorts = 10;
+constexpr int kConfiguredPorts = mirdaflux::layout::kPortCount;
 
 // The kinds of the sockets this process has met, by cookie: cookie << 2 |
 // code (1 raw, 2 Telnet); 0 is free. A socket that drops out is told again
@@ -275,10 +274,8 @@ Kind Classify(int fd) {
 }
 
 bool ValidSettings(const LineSettings& s) {
-  bool baud = false;
-  for (const int32_t b : kBauds) baud = baud || b == s.baud;
-  return baud && (s.data_bits == 7 || s.data_bits == 8) && s.parity >= 0 && s.parity <= 2 &&
-         (s.stop_bits == 0 || s.stop_bits == 2);
+  return mirdaflux::layout::IsBaudRate(s.baud) && (s.data_bits == 7 || s.data_bits == 8) &&
+         s.parity >= 0 && s.parity <= 2 && (s.stop_bits == 0 || s.stop_bits == 2);
 }
 
 int Open(const Address& address, const LineSettings& settings, uint32_t timeout_ms) {

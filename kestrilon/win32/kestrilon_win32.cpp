@@ -5,12 +5,13 @@
 
 #include "device/sio.h"
 #include "platform/platform.h"
+#include "shared/layout.h"
 
 namespace {
 
 constexpr int32_t kOk = 1;
 constexpr int32_t kFailed = 0;
-constexpr int32_t kPortCount = 10;
+using mirdaflux::layout::kPortCount;
 
 HANDLE ToHandle(SrvHandle handle) {
   return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
@@ -19,17 +20,7 @@ HANDLE ToHandle(SrvHandle handle) {
 bool ValidState(int32_t baud, int32_t data_bits, int32_t parity, int32_t stop_bits,
                 int32_t fixed9) {
   if (fixed9 != 9) return false;
-  switch (baud) {
-    case 4800:
-    case 9600:
-    case 19200:
-    case 38400:
-    case 57600:
-    case 115200:
-      break;
-    default:
-      return false;
-  }
+  if (!mirdaflux::layout::IsBaudRate(baud)) return false;
   if (data_bits != 7 && data_bits != 8) return false;
   // The codes are those of the DCB: NOPARITY, ODDPARITY, EVENPARITY and
   // ONESTOPBIT, TWOSTOPBITS.

@@ -186,6 +186,10 @@ port.close()
 """
 
 
+# The child of a fork that the holder thread makes starts threads of its own,
+# which ThreadSanitizer cannot run after a fork of a process with threads.
+@pytest.mark.skipif(os.environ.get("MIRDAFLUX_TEST_TSAN") == "1",
+                    reason="ThreadSanitizer cannot run threads in the child of a threaded fork")
 def test_a_child_forked_by_the_holder_starts_without_its_ports_and_locks(device, child):
     device()
     forking = child(FORK_IN_A_LOCK_BLOCK)

@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include "shared/layout.h"
+
 namespace mirdaflux::platform {
 
 // A port lock handle of this process; 0 is none.
@@ -17,13 +19,10 @@ using LockHandle = uintptr_t;
 // A timeout of this many milliseconds waits without limit.
 inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
-// Size of the slot region in bytes.
-inline constexpr uint32_t kSlotRegionSize = 20480;
-
-// The slot region "SharedMomoryForMirdaflux" as mapped by this process.
+// The slot region (layout::kSlotRegionName) as mapped by this process.
 struct SlotRegion {
   uintptr_t mapping = 0;  // backend's handle of the mapping; 0 when none
-  void* view = nullptr;   // all 20480 bytes, read-write; null when missing
+  void* view = nullptr;   // all layout::kSlotRegionSize bytes, read-write; null when missing
 };
 
 // Creates the slot region or opens the one other processes have. A region
@@ -40,22 +39,9 @@ void CloseSlotRegion(SlotRegion* region);
 // port can be opened.
 int32_t* ProcessCounts();
 
-inline constexpr uint32_t kSlotsPerPort = 256;
-inline constexpr uint32_t kSlotlessPerPort = 256;
-
-// Who has one port open, beside the slot region's pairs (whose layout is
-// fixed): the liveness mark of the process of each pair, and the processes
-// that have the port open but found every pair taken. Shared like the
-// process counts; read and written under the port's lock.
-struct PortUsers {
-  uint32_t slot_marks[kSlotsPerPort];  // mark of the process of pair i; 0 when free
-  uint32_t slotless_pids[kSlotlessPerPort];
-  uint32_t slotless_marks[kSlotlessPerPort];  // 0 marks a free entry
-};
-
-// The record of port 1..10, or null when the backend could not set it up
-// (exactly when ProcessCounts is null).
-PortUsers* SharedPortUsers(int32_t port);
+// The record (layout::PortUsers) of port 1..10, or null when the backend
+// could not set it up (exactly when ProcessCounts is null).
+layout::PortUsers* SharedPortUsers(int32_t port);
 
 // This process's liveness mark: non-zero while the library is loaded here,
 // and never the mark of another process that had the same id. 0 when none
@@ -254,7 +240,7 @@ struct PortLink {
   std::atomic<int32_t> stop_bits;
   // The generation of the connection that each slot pair's handle is on
   // (see the slot region); meaningful while the pair is in use.
-  std::atomic<uint32_t> slot_generations[kSlotsPerPort];
+  std::atomic<uint32_t> slot_generations[layout::kSlotsPerPort];
 };
 
 // The record of port 1..10; null where the backend makes no connection

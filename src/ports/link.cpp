@@ -103,7 +103,7 @@ void Installed(int32_t port, platform::PortLink* link, platform::LockHandle lock
 // it, or 0; `*held` tells whether a live process has one.
 SrvHandle CopyCurrent(int32_t port, const platform::PortLink& link, bool* held) {
   void* view = State().region.view;
-  const platform::PortUsers* users = platform::SharedPortUsers(port);
+  const layout::PortUsers* users = platform::SharedPortUsers(port);
   *held = false;
   if (view == nullptr || users == nullptr) return 0;
   const uint32_t* handles = HandleSlots(view, port);
@@ -172,7 +172,7 @@ void NoteOnCurrent(int32_t port, SrvHandle h) {
   const uint32_t generation = link->generation.load(kRelaxed);
   entry.generation = generation;
   void* view = State().region.view;
-  const platform::PortUsers* users = platform::SharedPortUsers(port);
+  const layout::PortUsers* users = platform::SharedPortUsers(port);
   if (view == nullptr || users == nullptr) return;
   const uint32_t* handles = HandleSlots(view, port);
   const uint32_t mark = platform::ProcessMark();

@@ -11,17 +11,7 @@ namespace {
 bool ValidSettings(int32_t port, int32_t baud, int32_t data_bits, int32_t parity,
                    int32_t stop_bits) {
   if (port < 1 || port > kPortCount) return false;
-  switch (baud) {
-    case 4800:
-    case 9600:
-    case 19200:
-    case 38400:
-    case 57600:
-    case 115200:
-      break;
-    default:
-      return false;
-  }
+  if (!layout::IsBaudRate(baud)) return false;
   if (data_bits != 7 && data_bits != 8) return false;
   if (static_cast<uint32_t>(parity) > 2) return false;
   return stop_bits == 0 || stop_bits == 2;
@@ -33,7 +23,7 @@ bool ValidSettings(int32_t port, int32_t baud, int32_t data_bits, int32_t parity
 struct Shared {
   uint32_t* handles;
   uint32_t* owners;
-  platform::PortUsers* users;
+  layout::PortUsers* users;
   int32_t* count;
 
   Shared(void* view, int32_t* counts, int32_t port)
@@ -47,7 +37,7 @@ struct Shared {
   void Recount() const {
     int32_t n = 0;
     for (uint32_t i = 0; i < kSlotsPerPort; ++i) n += handles[i] != 0;
-    for (uint32_t k = 0; k < platform::kSlotlessPerPort; ++k) n += users->slotless_marks[k] != 0;
+    for (uint32_t k = 0; k < layout::kSlotlessPerPort; ++k) n += users->slotless_marks[k] != 0;
     *count = n;
   }
 
@@ -64,7 +54,7 @@ struct Shared {
         ClearPair(i);
       }
     }
-    for (uint32_t k = 0; k < platform::kSlotlessPerPort; ++k) {
+    for (uint32_t k = 0; k < layout::kSlotlessPerPort; ++k) {
       if (users->slotless_marks[k] != 0 &&
           !platform::ProcessLives(users->slotless_pids[k], users->slotless_marks[k])) {
         ClearSlotless(k);
@@ -75,7 +65,7 @@ struct Shared {
 
   void ClearAll() const {
     for (uint32_t i = 0; i < kSlotsPerPort; ++i) ClearPair(i);
-    for (uint32_t k = 0; k < platform::kSlotlessPerPort; ++k) ClearSlotless(k);
+    for (uint32_t k = 0; k < layout::kSlotlessPerPort; ++k) ClearSlotless(k);
   }
 
   // A copy of the first registered handle that can still be copied from its
@@ -105,7 +95,7 @@ struct Shared {
         return true;
       }
     }
-    for (uint32_t k = 0; k < platform::kSlotlessPerPort; ++k) {
+    for (uint32_t k = 0; k < layout::kSlotlessPerPort; ++k) {
       if (users->slotless_marks[k] == 0) {
         users->slotless_pids[k] = pid;
         users->slotless_marks[k] = mark;
@@ -125,7 +115,7 @@ struct Shared {
         return;
       }
     }
-    for (uint32_t k = 0; k < platform::kSlotlessPerPort; ++k) {
+    for (uint32_t k = 0; k < layout::kSlotlessPerPort; ++k) {
       if (users->slotless_marks[k] == mark) {
         ClearSlotless(k);
         return;

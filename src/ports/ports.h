@@ -10,6 +10,7 @@
 
 #include "mirdaflux.h"
 #include "platform/platform.h"
+#include "shared/layout.h"
 
 // Definitions of exported functions. On Windows the export list decides.
 #if defined(_WIN32)
@@ -20,8 +21,8 @@
 
 namespace mirdaflux {
 
-inline constexpr int32_t kPortCount = 10;
-inline constexpr uint32_t kSlotsPerPort = platform::kSlotsPerPort;
+using layout::kPortCount;
+using layout::kSlotsPerPort;
 
 // The values SioOpen and SioSetState always get for their fixed arguments.
 inline constexpr int32_t kFixed9 = 9;
@@ -94,14 +95,13 @@ inline PortEntry& Entry(int32_t port) { return State().ports[port - 1]; }
 // The port number (1..10) whose handle in this process is `h`, or 0.
 int32_t LookupPort(SrvHandle h);
 
-// The 256 handle slots and the 256 owner slots of `port` in the region view.
-// The region is 20480 bytes: ten ports of 256 four-byte handle slots, then
-// ten ports of 256 four-byte owner slots.
+// The kSlotsPerPort handle slots and owner slots of `port` in the region
+// view (see layout.h).
 inline uint32_t* HandleSlots(void* view, int32_t port) {
-  return static_cast<uint32_t*>(view) + (port - 1) * kSlotsPerPort;
+  return reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(view) + layout::HandleSlotsOffset(port));
 }
 inline uint32_t* OwnerSlots(void* view, int32_t port) {
-  return static_cast<uint32_t*>(view) + (kPortCount + port - 1) * kSlotsPerPort;
+  return reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(view) + layout::OwnerSlotsOffset(port));
 }
 
 // This call's use of the port's lock handle: while it lasts, a close on

@@ -22,10 +22,11 @@
 #include <vector>
 
 #include "mirdaflux.h"
-#include "platform/posix/section.h"
+#include "platform/linux/section.h"
 #include "process.h"
 #include "pty.h"
 #include "result_names.h"
+#include "shared/layout.h"
 #include "sim/listener.h"
 #include "sim/profile.h"
 #include "sim/reply.h"
@@ -1097,8 +1098,7 @@ TEST_F(ClientTest, StatusShowsTheServerOfANetworkPort) {
 TEST_F(ClientTest, StatusWithNoPortInUse) {
   const ChildResult r = Client({"status"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("shared region /dev/shm/u" + std::to_string(geteuid()) + "." +
-                               ns_.name() + ".SharedMomoryForMirdaflux\n"));
+  EXPECT_THAT(r.out, HasSubstr("shared region " + ns_.Path(layout::kSlotRegionName) + "\n"));
   EXPECT_THAT(r.out, HasSubstr("no port is in use\n"));
 }
 
@@ -1181,20 +1181,19 @@ TEST_F(ClientTest, StatusEscapesControlBytesInProcessNames) {
 // Processes of another version of the library keep the shared section in
 // use: ports cannot be opened, and the status says why.
 TEST_F(ClientTest, SectionOfAnotherVersionFailsOpenAndStatusSaysWhy) {
-  const std::string path =
-      "/dev/shm/u" + std::to_string(geteuid()) + "." + ns_.name() + "." + platform::kSectionName;
+  const std::string path = ns_.Path(layout::kSectionName);
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_NE(fd, -1);
   ASSERT_EQ(fchmod(fd, 0600), 0);
   ASSERT_EQ(ftruncate(fd, platform::kSectionSize), 0);
-  platform::SectionHeader other = platform::kSectionHeader;
+  layout::SectionHeader other = platform::kSectionHeader;
   other.version = 99;
   ASSERT_EQ(pwrite(fd, &other, sizeof other, 0), static_cast<ssize_t>(sizeof other));
   // In use, as the other version's processes hold it.
   struct flock in_use = {};
   in_use.l_type = F_RDLCK;
   in_use.l_whence = SEEK_SET;
-  in_use.l_start = platform::kDmsByte;
+  in_use.l_start = layout::kDmsByte;
   in_use.l_len = 1;
   ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &in_use), 0);
 
@@ -1204,7 +1203,7 @@ TEST_F(ClientTest, SectionOfAnotherVersionFailsOpenAndStatusSaysWhy) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_THAT(r.err,
               HasSubstr("in use by processes of layout version 99; this library has version " +
-                        std::to_string(platform::kSectionVersion)));
+                        std::to_string(layout::kSectionVersion)));
   // A command that opens the port names the same cause.
   EXPECT_THAT(Client({"tx", "01", "80"}).err,
               HasSubstr("in use by processes of layout version 99"));

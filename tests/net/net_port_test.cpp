@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "posix/net.h"
+#include "shared/layout.h"
 
 namespace kestrilon {
 namespace {
@@ -179,7 +180,8 @@ class NetClassifyTest : public ::testing::Test {
   void TearDown() override {
     for (int fd : fds_) close(fd);
     close(listener_);
-    for (int n = 1; n <= 10; ++n) unsetenv(("KESTRILON_PORT" + std::to_string(n)).c_str());
+    for (int n = 1; n <= mirdaflux::layout::kPortCount; ++n)
+      unsetenv(("KESTRILON_PORT" + std::to_string(n)).c_str());
   }
 
   int Connect() {

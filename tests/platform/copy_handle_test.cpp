@@ -30,10 +30,11 @@
 
 #include "core_hooks_stub.h"
 #include "helper_process.h"
+#include "platform/linux/posix_internal.h"
+#include "platform/linux/section.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/section.h"
 #include "process.h"
+#include "shared/layout.h"
 
 namespace mirdaflux::platform {
 namespace {

@@ -1,8 +1,8 @@
 // The load and unload hooks that the core implements, recorded for the tests.
 #include "core_hooks_stub.h"
 
+#include "platform/linux/posix_internal.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
 
 namespace mirdaflux {
 namespace {

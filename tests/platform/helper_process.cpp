@@ -31,10 +31,11 @@
 #include <vector>
 
 #include "core_hooks_stub.h"
+#include "platform/linux/posix_internal.h"
+#include "platform/linux/section.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/section.h"
 #include "process.h"
+#include "shared/layout.h"
 
 namespace mirdaflux::platform {
 namespace {
@@ -71,7 +72,7 @@ class HelperProcess {
     } else if (command == "counts") {
       int32_t* counts = ProcessCounts();
       if (counts == nullptr) return "null";
-      for (int i = 0; i < 10; ++i) out << ' ' << counts[i];
+      for (int i = 0; i < layout::kPortCount; ++i) out << ' ' << counts[i];
     } else if (command == "sectionstate") {
       SectionState state = SharedSectionState();
       out << ' ' << static_cast<int>(state.result) << ' ' << state.version_in_use;

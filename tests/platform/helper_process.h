@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "process.h"
+#include "shared/layout.h"
 
 namespace mirdaflux::platform {
 
 inline constexpr char kHelperMarker[] = "PLATFORM_TEST_HELPER";
-inline constexpr char kSlotName[] = "SharedMomoryForMirdaflux";
+inline constexpr const char* kSlotName = layout::kSlotRegionName;
 // The test process itself loads the backend under this invalid namespace, so
 // it never sets up a section anywhere; each test hands its helpers (and its
 // own calls) a namespace of its own.
@@ -97,7 +98,7 @@ class Helper {
     in >> word;
     EXPECT_EQ(word, "ok") << command << " -> \"" << reply << "\"";
     // Enough entries that a failed call fails the test rather than crashes it.
-    if (word != "ok") return std::vector<int64_t>(10, -1);
+    if (word != "ok") return std::vector<int64_t>(layout::kPortCount, -1);
     std::vector<int64_t> numbers;
     for (int64_t n; in >> n;) numbers.push_back(n);
     return numbers;

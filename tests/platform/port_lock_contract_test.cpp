@@ -32,10 +32,11 @@
 
 #include "core_hooks_stub.h"
 #include "helper_process.h"
+#include "platform/linux/posix_internal.h"
+#include "platform/linux/section.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/section.h"
 #include "process.h"
+#include "shared/layout.h"
 
 namespace mirdaflux::platform {
 namespace {
@@ -207,7 +208,9 @@ TEST_F(PortLockTest, WaiterSleepsInTheKernel) {
 TEST(PortLockHandleTest, OnlyPortsOneToTenHaveLocks) {
   // This process has no section (see kTestProcessNamespace): nothing can be
   // created, and stray handles are ignored.
-  for (int32_t port : {-1, 0, 1, 10, 11}) EXPECT_EQ(CreatePortLock(port), 0u);
+  for (int32_t port : {-1, 0, 1, layout::kPortCount, layout::kPortCount + 1}) {
+    EXPECT_EQ(CreatePortLock(port), 0u);
+  }
   EXPECT_FALSE(WaitPortLock(1, 0));
   ReleasePortLock(1);
   ClosePortLock(1);

@@ -19,8 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/posix_internal.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
+#include "shared/layout.h"
 
 namespace mirdaflux::platform {
 namespace {
@@ -33,9 +34,11 @@ std::string& NamespaceName() {
 }
 
 void RemoveSharedObjects() {
-  const std::string prefix = "/dev/shm/u" + std::to_string(geteuid()) + "." + NamespaceName();
-  for (const char* object : {".SharedSectionForMirdaflux", ".SharedMomoryForMirdaflux"}) {
-    unlink((prefix + object).c_str());
+  for (const char* object : {layout::kSectionName, layout::kSlotRegionName}) {
+    char name[128];
+    if (layout::UserObjectName(geteuid(), NamespaceName().c_str(), object, name, sizeof name)) {
+      unlink((layout::kShmDirectory + std::string(name)).c_str());
+    }
   }
 }
 

@@ -3,8 +3,8 @@
 #include <stdint.h>
 
 #include "core_hooks_stub.h"
+#include "platform/linux/posix_internal.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
 
 namespace platform = mirdaflux::platform;
 

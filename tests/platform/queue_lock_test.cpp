@@ -2,7 +2,7 @@
 // clock that moves only when the waiter under test sleeps or spins, liveness
 // by a set of ended tokens, and sleeps during which a script plays the other
 // waiters and holders. Each case is deterministic.
-#include "platform/posix/queue_lock.h"
+#include "platform/linux/queue_lock.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // Tests of the backend's shared section through helper processes: the
 // process counts, the liveness tokens, a fork, and a copy of the backend
 // loaded and unloaded with dlopen.
-#include "platform/posix/section.h"
+#include "platform/linux/section.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -33,9 +33,10 @@
 
 #include "core_hooks_stub.h"
 #include "helper_process.h"
+#include "platform/linux/posix_internal.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
 #include "process.h"
+#include "shared/layout.h"
 
 namespace mirdaflux::platform {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(SectionTest, CountsAreSharedAndZeroWheneverNoOtherProcessHasTheLibrary) {
     Helper a, b;
     EXPECT_EQ(a.Numbers("hooks"), (std::vector<int64_t>{1, 1, 1}))
         << "the core's load hook runs once, after the section and token are set up";
-    EXPECT_EQ(a.Numbers("counts"), std::vector<int64_t>(10, 0));
+    EXPECT_EQ(a.Numbers("counts"), std::vector<int64_t>(layout::kPortCount, 0));
     ASSERT_EQ(a.Call("setcount 3 7"), "ok");
     EXPECT_EQ(b.Numbers("counts")[2], 7);
     a.Kill();
@@ -58,11 +59,13 @@ TEST_F(SectionTest, CountsAreSharedAndZeroWheneverNoOtherProcessHasTheLibrary) {
   }
   {
     Helper d;
-    EXPECT_EQ(d.Numbers("counts"), std::vector<int64_t>(10, 0)) << "after every holder was killed";
+    EXPECT_EQ(d.Numbers("counts"), std::vector<int64_t>(layout::kPortCount, 0))
+        << "after every holder was killed";
     ASSERT_EQ(d.Call("setcount 10 1"), "ok");
   }
   Helper e;
-  EXPECT_EQ(e.Numbers("counts"), std::vector<int64_t>(10, 0)) << "after an orderly exit";
+  EXPECT_EQ(e.Numbers("counts"), std::vector<int64_t>(layout::kPortCount, 0))
+      << "after an orderly exit";
 }
 
 TEST_F(SectionTest, TokensAreUniqueAndLiveExactlyAsLongAsTheirProcess) {

@@ -30,10 +30,11 @@
 
 #include "core_hooks_stub.h"
 #include "helper_process.h"
+#include "platform/linux/posix_internal.h"
+#include "platform/linux/section.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/section.h"
 #include "process.h"
+#include "shared/layout.h"
 
 namespace mirdaflux::platform {
 namespace {
@@ -49,13 +50,14 @@ TEST_F(SharedObjectTest, FreshObjectIsZeroAndPrivateToTheUser) {
   ASSERT_NE(region.view, nullptr);
   EXPECT_NE(region.mapping, 0u);
   const auto* bytes = static_cast<const unsigned char*>(region.view);
-  EXPECT_EQ(std::count(bytes, bytes + kSlotRegionSize, 0), static_cast<long>(kSlotRegionSize));
+  EXPECT_EQ(std::count(bytes, bytes + layout::kSlotRegionSize, 0),
+            static_cast<long>(layout::kSlotRegionSize));
   struct stat st;
   ASSERT_EQ(stat(ShmPath(kSlotName).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, geteuid());
-  EXPECT_EQ(st.st_size, static_cast<off_t>(kSlotRegionSize));
+  EXPECT_EQ(st.st_size, static_cast<off_t>(layout::kSlotRegionSize));
   CloseSlotRegion(&region);
   EXPECT_EQ(region.view, nullptr);
   EXPECT_EQ(region.mapping, 0u);
@@ -65,7 +67,7 @@ TEST_F(SharedObjectTest, NameWithoutNamespace) {
   unsetenv("MIRDAFLUX_NAMESPACE");
   char name[128];
   ASSERT_TRUE(SharedObjectName(kSlotName, name, sizeof name));
-  EXPECT_EQ(std::string(name), "/u" + std::to_string(geteuid()) + ".SharedMomoryForMirdaflux");
+  EXPECT_EQ(std::string(name), "/u" + std::to_string(geteuid()) + "." + kSlotName);
   char small[8];
   EXPECT_FALSE(SharedObjectName(kSlotName, small, sizeof small));
 }
@@ -133,7 +135,7 @@ void WriteFile(const std::string& path, mode_t mode) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
   ASSERT_NE(fd, -1) << path;
   fchmod(fd, mode);
-  ASSERT_EQ(ftruncate(fd, kSlotRegionSize), 0);
+  ASSERT_EQ(ftruncate(fd, layout::kSlotRegionSize), 0);
   ASSERT_EQ(pwrite(fd, "planted", 7, 0), 7);
   close(fd);
 }
@@ -218,8 +220,10 @@ TEST_F(SharedObjectTest, LeasedPlantIsRefusedAtOnce) {
   ASSERT_EQ(fcntl(leased, F_SETLEASE, F_RDLCK), 0);
   Helper helper;
   ASSERT_EQ(helper.Call("ping").substr(0, 2), "ok");
+  const std::string open_region =
+      "open " + std::string(kSlotName) + " " + std::to_string(layout::kSlotRegionSize);
   const int64_t start = NowMs();
-  EXPECT_EQ(helper.Call("open " + std::string(kSlotName) + " 20480", 30000), "fail");
+  EXPECT_EQ(helper.Call(open_region, 30000), "fail");
   EXPECT_LT(NowMs() - start, 1000);
   char text[8] = {};
   EXPECT_EQ(pread(leased, text, 7, 0), 7);
@@ -249,8 +253,10 @@ TEST_F(SharedObjectTest, ProcessesStartingTogetherUnderAFullUmaskBothWork) {
     Helper a(true), b(true);
     a.Send("counts");
     b.Send("counts");
-    a.Send(std::string("open ") + kSlotName + " 20480");
-    b.Send(std::string("open ") + kSlotName + " 20480");
+    const std::string open_region =
+        std::string("open ") + kSlotName + " " + std::to_string(layout::kSlotRegionSize);
+    a.Send(open_region);
+    b.Send(open_region);
     for (Helper* h : {&a, &b}) {
       const std::string counts = h->Reply(), region = h->Reply();
       if (counts.substr(0, 2) != "ok" || region != "ok") {
@@ -272,8 +278,8 @@ TEST_F(SharedObjectTest, ProcessesStartingTogetherUnderAFullUmaskBothWork) {
 // missing; they keep it, and it is left as they made it.
 TEST_F(SharedObjectTest, SectionOfAnotherVersionCountsAsMissing) {
   SharedObject held;
-  ASSERT_TRUE(OpenSharedObject(kSectionName, kSectionSize, &held));
-  SectionHeader other = kSectionHeader;
+  ASSERT_TRUE(OpenSharedObject(layout::kSectionName, kSectionSize, &held));
+  layout::SectionHeader other = kSectionHeader;
   other.version = 99;
   memcpy(held.view, &other, sizeof other);
   Helper newer;
@@ -284,7 +290,7 @@ TEST_F(SharedObjectTest, SectionOfAnotherVersionCountsAsMissing) {
 
   // A section of another size in use (an older layout) is another version too.
   CloseSharedObject(&held);
-  ASSERT_TRUE(OpenSharedObject(kSectionName, 4096, &held));
+  ASSERT_TRUE(OpenSharedObject(layout::kSectionName, 4096, &held));
   Helper older;
   EXPECT_EQ(older.Call("counts"), "null");
   EXPECT_EQ(older.Call("sectionstate"), "ok 2 1");
@@ -293,7 +299,7 @@ TEST_F(SharedObjectTest, SectionOfAnotherVersionCountsAsMissing) {
   // Once nobody has it, it is made anew in this version.
   Helper alone;
   EXPECT_EQ(alone.Call("sectionstate"), "ok 0 0");
-  EXPECT_EQ(alone.Numbers("counts"), std::vector<int64_t>(10, 0));
+  EXPECT_EQ(alone.Numbers("counts"), std::vector<int64_t>(layout::kPortCount, 0));
 }
 
 TEST_F(SharedObjectTest, InvalidNamespaceFailsEveryNamedObject) {

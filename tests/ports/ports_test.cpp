@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/section.h"
+#include "platform/linux/section.h"
+#include "shared/layout.h"
 #include "support/pty_device.h"
 #include "support/test_namespace.h"
 
@@ -46,16 +47,12 @@ const std::string kNoHandle = std::to_string(0xEEEEEEEEu);
 // without loading the library.
 struct Shared {
   bool present = false;
-  int32_t counts[10] = {};
-  std::vector<std::pair<uint32_t, uint32_t>> pairs[10];  // (handle, owner) in use
-
-  static std::string Prefix(const TestNamespace& ns) {
-    return "/dev/shm/u" + std::to_string(geteuid()) + "." + ns.name() + ".";
-  }
+  int32_t counts[layout::kPortCount] = {};
+  std::vector<std::pair<uint32_t, uint32_t>> pairs[layout::kPortCount];  // (handle, owner) in use
 
   // Writes `value` into the count of `port` in the section file.
   static bool WriteCount(const TestNamespace& ns, int port, int32_t value) {
-    const int fd = open((Prefix(ns) + platform::kSectionName).c_str(), O_RDWR);
+    const int fd = open(ns.Path(layout::kSectionName).c_str(), O_RDWR);
     const off_t at = offsetof(platform::Section, process_counts) + (port - 1) * sizeof value;
     const bool written = fd >= 0 && pwrite(fd, &value, sizeof value, at) == sizeof value;
     if (fd >= 0) close(fd);
@@ -65,16 +62,16 @@ struct Shared {
   // Fills every free slot pair of `port` with copies of pair 0: as if that
   // many live processes had the port open.
   static bool FillPairs(const TestNamespace& ns, int port) {
-    const int region = open((Prefix(ns) + "SharedMomoryForMirdaflux").c_str(), O_RDWR);
-    const int section = open((Prefix(ns) + platform::kSectionName).c_str(), O_RDWR);
+    const int region = open(ns.Path(layout::kSlotRegionName).c_str(), O_RDWR);
+    const int section = open(ns.Path(layout::kSectionName).c_str(), O_RDWR);
     const off_t marks = offsetof(platform::Section, users) +
-                        (port - 1) * sizeof(platform::PortUsers) +
-                        offsetof(platform::PortUsers, slot_marks);
-    const off_t handles = (port - 1) * 1024, owners = 10240 + (port - 1) * 1024;
+                        (port - 1) * sizeof(layout::PortUsers) +
+                        offsetof(layout::PortUsers, slot_marks);
+    const off_t handles = layout::HandleSlotsOffset(port), owners = layout::OwnerSlotsOffset(port);
     uint32_t pair[3] = {};
     bool ok = region >= 0 && section >= 0 && pread(region, &pair[0], 4, handles) == 4 &&
               pread(region, &pair[1], 4, owners) == 4 && pread(section, &pair[2], 4, marks) == 4;
-    for (off_t i = 1; ok && i < 256; ++i) {
+    for (off_t i = 1; ok && i < layout::kSlotsPerPort; ++i) {
       uint32_t used = 0;
       ok = pread(region, &used, 4, handles + 4 * i) == 4;
       if (!ok || used != 0) continue;
@@ -89,7 +86,7 @@ struct Shared {
 
   // The number of waiters that the lock of `port` shows.
   static uint32_t LockWaiters(const TestNamespace& ns, int port) {
-    const int fd = open((Prefix(ns) + platform::kSectionName).c_str(), O_RDONLY);
+    const int fd = open(ns.Path(layout::kSectionName).c_str(), O_RDONLY);
     const off_t at = offsetof(platform::Section, locks) +
                      (port - 1) * sizeof(platform::PortLockRecord) +
                      offsetof(platform::PortLockRecord, queued);
@@ -101,22 +98,23 @@ struct Shared {
 
   static Shared Read(const TestNamespace& ns) {
     Shared s;
-    const std::string prefix = Prefix(ns);
-    std::ifstream region(prefix + "SharedMomoryForMirdaflux", std::ios::binary);
-    std::ifstream section(prefix + platform::kSectionName, std::ios::binary);
+    std::ifstream region(ns.Path(layout::kSlotRegionName), std::ios::binary);
+    std::ifstream section(ns.Path(layout::kSectionName), std::ios::binary);
     const std::vector<char> r((std::istreambuf_iterator<char>(region)), {});
     const std::vector<char> c((std::istreambuf_iterator<char>(section)), {});
-    if (r.size() != 20480 || c.size() < sizeof(platform::Section)) return s;
-    platform::SectionHeader header;
+    if (r.size() != layout::kSlotRegionSize || c.size() < sizeof(platform::Section)) return s;
+    layout::SectionHeader header;
     memcpy(&header, c.data(), sizeof header);
     if (memcmp(&header, &platform::kSectionHeader, sizeof header) != 0) return s;
     s.present = true;
     memcpy(s.counts, c.data() + offsetof(platform::Section, process_counts), sizeof(s.counts));
-    const uint32_t* slots = reinterpret_cast<const uint32_t*>(r.data());
-    for (int p = 0; p < 10; ++p) {
-      for (int i = 0; i < 256; ++i) {
-        const uint32_t handle = slots[p * 256 + i], owner = slots[2560 + p * 256 + i];
-        if (handle != 0) s.pairs[p].push_back({handle, owner});
+    for (int32_t port = 1; port <= layout::kPortCount; ++port) {
+      const auto* handles =
+          reinterpret_cast<const uint32_t*>(r.data() + layout::HandleSlotsOffset(port));
+      const auto* owners =
+          reinterpret_cast<const uint32_t*>(r.data() + layout::OwnerSlotsOffset(port));
+      for (uint32_t i = 0; i < layout::kSlotsPerPort; ++i) {
+        if (handles[i] != 0) s.pairs[port - 1].push_back({handles[i], owners[i]});
       }
     }
     return s;
@@ -170,7 +168,7 @@ TEST_F(PortsTest, ArgumentsOutOfRangeOpenNothing) {
   }
   const Shared shared = Shared::Read(ns_);
   ASSERT_TRUE(shared.present);
-  for (int p = 0; p < 10; ++p) {
+  for (int p = 0; p < layout::kPortCount; ++p) {
     EXPECT_EQ(shared.counts[p], 0);
     EXPECT_TRUE(shared.pairs[p].empty());
   }
@@ -459,20 +457,21 @@ TEST_F(PortsTest, JoinerWithoutAFreePairCountsWhileItLives) {
   const std::string h = Open(owner);
   ASSERT_FALSE(h.empty());
   ASSERT_TRUE(Shared::FillPairs(ns_, 2));
-  EXPECT_EQ(Shared::Read(ns_).pairs[1].size(), 256u);
+  const int32_t full = layout::kSlotsPerPort;
+  EXPECT_EQ(Shared::Read(ns_).pairs[1].size(), layout::kSlotsPerPort);
 
   Agent& a = Start();
   const std::string ha = Open(a);
   ASSERT_FALSE(ha.empty());
   EXPECT_TRUE(Works(a, ha));
-  EXPECT_EQ(Shared::Read(ns_).counts[1], 257);
+  EXPECT_EQ(Shared::Read(ns_).counts[1], full + 1);
   a.Kill();
   Agent& b = Start();
   const std::string hb = Open(b);
   ASSERT_FALSE(hb.empty());
-  EXPECT_EQ(Shared::Read(ns_).counts[1], 257) << "a's share ended, b's began";
+  EXPECT_EQ(Shared::Read(ns_).counts[1], full + 1) << "a's share ended, b's began";
   EXPECT_EQ(b.Call("close " + hb), "0");
-  EXPECT_EQ(Shared::Read(ns_).counts[1], 256);
+  EXPECT_EQ(Shared::Read(ns_).counts[1], full);
   EXPECT_TRUE(Works(owner, h));
 }
 
@@ -559,8 +558,7 @@ TEST_F(PortsTest, KilledLockHolderIsRecoveredAndNobodyHangs) {
 }
 
 TEST_F(PortsTest, MissingRegionFailsOpenAndEveryOtherCall) {
-  const std::string region =
-      "/dev/shm/u" + std::to_string(geteuid()) + "." + ns_.name() + ".SharedMomoryForMirdaflux";
+  const std::string region = ns_.Path(layout::kSlotRegionName);
   ASSERT_EQ(mkdir(region.c_str(), 0700), 0);  // not a file: never trusted
   Agent& agent = Start();
   EXPECT_EQ(agent.Call("open 2 9600 8 0 0 500"), "-2 " + kNoHandle);
@@ -612,13 +610,13 @@ TEST_F(PortsTest, SmallSharedMemoryFailsTheOpenAndKillsNoOne) {
   }
   if (unshare.empty()) GTEST_SKIP() << "no tmpfs of its own on /dev/shm here: " << refused;
 
-  const size_t both = platform::kSectionSize + platform::kSlotRegionSize;
+  const size_t both = platform::kSectionSize + layout::kSlotRegionSize;
   struct Case {
     const char* name;
     size_t bytes;
   };
   const Case too_small[] = {{"16 KiB", 16384},
-                            {"20 KiB", 20480},
+                            {"room for the region alone", layout::kSlotRegionSize},
                             {"room for the section alone", platform::kSectionSize},
                             {"a page short of both", both - 4096}};
   for (const Case& c : too_small) {

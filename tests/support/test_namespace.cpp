@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "shared/layout.h"
+
 namespace mirdaflux::test {
 
 namespace {
@@ -31,6 +33,12 @@ TestNamespace::TestNamespace()
 TestNamespace::~TestNamespace() { RemoveFiles(); }
 
 std::string TestNamespace::Env() const { return "MIRDAFLUX_NAMESPACE=" + name_; }
+
+std::string TestNamespace::Path(const char* object) const {
+  char name[128];
+  if (!layout::UserObjectName(geteuid(), name_.c_str(), object, name, sizeof name)) return "";
+  return layout::kShmDirectory + std::string(name);
+}
 
 std::vector<std::string> TestNamespace::Files() const {
   std::vector<std::string> files;

@@ -25,6 +25,9 @@ class TestNamespace {
   const std::string& name() const { return name_; }
   // "MIRDAFLUX_NAMESPACE=<name>", for AgentOptions::env.
   std::string Env() const;
+  // The file of the library's shared object `object` (a layout.h name) of
+  // this user in this namespace.
+  std::string Path(const char* object) const;
   // The shared-memory files of this namespace that exist now
   // (/dev/shm/u<euid>.<name>.*), as full paths.
   std::vector<std::string> Files() const;

@@ -68,17 +68,17 @@ TEST_F(ExportsWin32Test, ExactlyTheListedNamesUndecoratedWithSecondNamesOnTheirE
 }
 
 TEST_F(ExportsWin32Test, ProcessCountsLiveInA40ByteSharedSection) {
-  const IMAGE_SECTION_HEADER* section = dll_.Section(".shared");
+  const IMAGE_SECTION_HEADER* section = dll_.Section(layout::kProcessCountsSectionName);
   ASSERT_NE(section, nullptr);
-  EXPECT_EQ(section->Misc.VirtualSize, 40u);
+  EXPECT_EQ(section->Misc.VirtualSize, layout::kProcessCountsSize);
   const DWORD wanted = IMAGE_SCN_MEM_SHARED | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE;
   EXPECT_EQ(section->Characteristics & wanted, wanted);
 }
 
 TEST_F(ExportsWin32Test, PortUsersLiveInASharedSectionOfTheirOwn) {
-  const IMAGE_SECTION_HEADER* section = dll_.Section(".users");
+  const IMAGE_SECTION_HEADER* section = dll_.Section(layout::kPortUsersSectionName);
   ASSERT_NE(section, nullptr);
-  EXPECT_EQ(section->Misc.VirtualSize, 10u * 3 * 256 * 4);
+  EXPECT_EQ(section->Misc.VirtualSize, layout::kPortUsersSectionSize);
   const DWORD wanted = IMAGE_SCN_MEM_SHARED | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE;
   EXPECT_EQ(section->Characteristics & wanted, wanted);
 }

@@ -37,7 +37,7 @@ class PortsWin32Test : public testing::Test {
     ASSERT_TRUE(dll_.Load()) << "Mirdaflux.dll did not load";
     counts_ = dll_.ProcessCounts();
     ASSERT_NE(counts_, nullptr) << "no .shared section";
-    for (int port = 1; port <= 10; ++port) {
+    for (int port = 1; port <= layout::kPortCount; ++port) {
       ASSERT_EQ(counts_[port - 1], 0) << "another process has port " << port << " open";
     }
   }
@@ -69,7 +69,7 @@ TEST_F(PortsWin32Test, ArgumentsOutOfRangeAreRefusedWithoutCreatingALock) {
               SRV_E_ARGUMENT);
     EXPECT_EQ(h, kUntouched);
   }
-  for (int port = 1; port <= 10; ++port) EXPECT_FALSE(PortLockExists(port)) << port;
+  for (int port = 1; port <= layout::kPortCount; ++port) EXPECT_FALSE(PortLockExists(port)) << port;
 }
 
 TEST_F(PortsWin32Test, OpensInOneProcessShareOneHandleAndOneCount) {
@@ -323,8 +323,11 @@ TEST_F(PortsWin32Test, ATakerThatEndsBeforeItNamesItselfLeavesTheLockToTheNextWa
   // Its timeout is the bound within which it must have the lock.
   ASSERT_EQ(b.Open(1, 9600, kRecoveryBoundMs, &hb), SRV_OK)
       << "is COM1 served by com_responder.py?";
-  HANDLE objects[2] = {OpenSemaphoreA(SYNCHRONIZE, FALSE, "Semaphore1ForMirdaflux"),
-                       OpenMutexA(SYNCHRONIZE, FALSE, "PortGuard1ForMirdaflux")};
+  char lock_name[40], guard_name[40];
+  ASSERT_TRUE(layout::PortObjectName(layout::kPortLockName, 1, lock_name, sizeof lock_name));
+  ASSERT_TRUE(layout::PortObjectName(layout::kPortGuardName, 1, guard_name, sizeof guard_name));
+  HANDLE objects[2] = {OpenSemaphoreA(SYNCHRONIZE, FALSE, lock_name),
+                       OpenMutexA(SYNCHRONIZE, FALSE, guard_name)};
   ASSERT_TRUE(objects[0] != nullptr && objects[1] != nullptr);
   HANDLE thread = CreateThread(nullptr, 0, TakeAndEnd, objects, 0, nullptr);
   ASSERT_NE(thread, nullptr);
@@ -500,7 +503,7 @@ TEST_F(PortsWin32Test, StateStartsOverOnceNoProcessHasTheLibrary) {
 TEST_F(PortsWin32Test, WithoutTheRegionOpenFailsAndNoHandleIsFound) {
   dll_.Unload();
   // An object of another type holds the region's name before the DLL loads.
-  HANDLE squatter = CreateSemaphoreA(nullptr, 0, 1, "SharedMomoryForMirdaflux");
+  HANDLE squatter = CreateSemaphoreA(nullptr, 0, 1, layout::kSlotRegionName);
   ASSERT_NE(squatter, nullptr);
   ASSERT_TRUE(dll_.Load()) << "the load succeeds without the region";
   SrvHandle h = kUntouched;

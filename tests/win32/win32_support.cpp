@@ -10,9 +10,6 @@
 namespace mirdaflux::test {
 namespace {
 
-constexpr char kRegionName[] = "SharedMomoryForMirdaflux";
-constexpr uint32_t kSlotsPerPort = 256;
-constexpr uint32_t kPortCount = 10;
 // Starting Wine's first process of a run can take a while; a call that
 // waits on a port lock takes at most its own timeout.
 constexpr DWORD kStartBoundMs = 60000;
@@ -61,25 +58,23 @@ const IMAGE_SECTION_HEADER* Dll::Section(const char* name) const {
 }
 
 const volatile int32_t* Dll::ProcessCounts() const {
-  const IMAGE_SECTION_HEADER* section = Section(".shared");
+  const IMAGE_SECTION_HEADER* section = Section(layout::kProcessCountsSectionName);
   if (section == nullptr) return nullptr;
   return reinterpret_cast<const volatile int32_t*>(reinterpret_cast<const uint8_t*>(module_) +
                                                    section->VirtualAddress);
 }
 
 volatile uint32_t* Dll::SlotMark(int port, int slot) const {
-  const IMAGE_SECTION_HEADER* section = Section(".users");
+  const IMAGE_SECTION_HEADER* section = Section(layout::kPortUsersSectionName);
   if (section == nullptr) return nullptr;
-  // Per port: 256 slot marks, then 256 pids and 256 marks of processes
-  // without a pair.
-  auto* users = reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uint8_t*>(module_) +
-                                                     section->VirtualAddress);
-  return users + (port - 1) * 3 * kSlotsPerPort + slot;
+  auto* users = reinterpret_cast<volatile layout::PortUsers*>(reinterpret_cast<uint8_t*>(module_) +
+                                                              section->VirtualAddress);
+  return &users[port - 1].slot_marks[slot];
 }
 
 RegionView::RegionView(bool writable) {
   const DWORD access = writable ? FILE_MAP_WRITE : FILE_MAP_READ;
-  mapping_ = OpenFileMappingA(access, FALSE, kRegionName);
+  mapping_ = OpenFileMappingA(access, FALSE, layout::kSlotRegionName);
   if (mapping_ == nullptr) return;
   view_ = static_cast<volatile uint32_t*>(MapViewOfFile(mapping_, access, 0, 0, 0));
 }
@@ -89,22 +84,27 @@ RegionView::~RegionView() {
   if (mapping_ != nullptr) CloseHandle(mapping_);
 }
 
+volatile uint32_t* RegionView::Slot(uint32_t offset, int slot) const {
+  return reinterpret_cast<volatile uint32_t*>(reinterpret_cast<volatile uint8_t*>(view_) + offset) +
+         slot;
+}
+
 uint32_t RegionView::handle(int port, int slot) const {
-  return view_[(port - 1) * kSlotsPerPort + slot];
+  return *Slot(layout::HandleSlotsOffset(port), slot);
 }
 
 uint32_t RegionView::owner(int port, int slot) const {
-  return view_[(kPortCount + port - 1) * kSlotsPerPort + slot];
+  return *Slot(layout::OwnerSlotsOffset(port), slot);
 }
 
 void RegionView::SetPair(int port, int slot, uint32_t handle, uint32_t owner) {
-  view_[(port - 1) * kSlotsPerPort + slot] = handle;
-  view_[(kPortCount + port - 1) * kSlotsPerPort + slot] = owner;
+  *Slot(layout::HandleSlotsOffset(port), slot) = handle;
+  *Slot(layout::OwnerSlotsOffset(port), slot) = owner;
 }
 
 bool PortLockExists(int port) {
   char name[40];
-  snprintf(name, sizeof name, "Semaphore%dForMirdaflux", port);
+  if (!layout::PortObjectName(layout::kPortLockName, port, name, sizeof name)) return false;
   HANDLE lock = OpenSemaphoreA(SYNCHRONIZE, FALSE, name);
   if (lock == nullptr) return false;
   CloseHandle(lock);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mirdaflux.h"
+#include "shared/layout.h"
 
 namespace mirdaflux::test {
 
@@ -54,7 +55,7 @@ class Dll {
   HMODULE module_ = nullptr;
 };
 
-// The slot region "SharedMomoryForMirdaflux" as mapped by a test, while
+// The slot region (layout::kSlotRegionName) as mapped by a test, while
 // some process has it; read-only unless asked for writing.
 class RegionView {
  public:
@@ -64,13 +65,17 @@ class RegionView {
   RegionView& operator=(const RegionView&) = delete;
 
   bool ok() const { return view_ != nullptr; }
-  // Handle slot and owner slot `slot` (0..255) of `port` (1..10).
+  // Handle slot and owner slot `slot` (0 to layout::kSlotsPerPort - 1) of
+  // `port` (1 to layout::kPortCount).
   uint32_t handle(int port, int slot) const;
   uint32_t owner(int port, int slot) const;
   // Writes a slot pair, in a view opened for writing.
   void SetPair(int port, int slot, uint32_t handle, uint32_t owner);
 
  private:
+  // Slot `slot` of the table of one port that begins at byte `offset`.
+  volatile uint32_t* Slot(uint32_t offset, int slot) const;
+
   HANDLE mapping_ = nullptr;
   volatile uint32_t* view_ = nullptr;
 };

@@ -3,8 +3,11 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+#include "shared/layout.h"
 
 namespace mirdaflux {
 namespace {
@@ -23,7 +26,7 @@ const OptionInfo kOptions[] = {
      "  -p, --port N          port 1 to 10 (default 1)\n"},
     {kPortOptions,
      {"baud", required_argument, nullptr, 'b'},
-     "  -b, --baud N          4800, 9600, 19200, 38400, 57600 or 115200 (default 9600)\n"},
+     "  -b, --baud N          " MIRDAFLUX_BAUD_RATES_TEXT " (default 9600)\n"},
     {kPortOptions,
      {"device", required_argument, nullptr, 'd'},
      "  -d, --device PATH     the device of the port for this run (else KESTRILON_PORT<N>)\n"},
@@ -117,15 +120,14 @@ bool ParseArgs(const char* command, unsigned accepted, int argc, char** argv, Ar
     if (c == -1) break;
     switch (c) {
       case 'p':
-        if (!Number(command, "the port", optarg, 1, 10, &v)) return false;
+        if (!Number(command, "the port", optarg, 1, layout::kPortCount, &v)) return false;
         args->port.port = static_cast<int32_t>(v);
         break;
       case 'b':
-        if (!ParseNumber(optarg, 0, 115200, &v) ||
-            (v != 4800 && v != 9600 && v != 19200 && v != 38400 && v != 57600 && v != 115200)) {
+        if (!ParseNumber(optarg, 0, INT32_MAX, &v) ||
+            !layout::IsBaudRate(static_cast<int32_t>(v))) {
           fprintf(stderr,
-                  "mirdaflux %s: the baud rate is 4800, 9600, 19200, 38400, 57600 or 115200, "
-                  "not '%s'\n",
+                  "mirdaflux %s: the baud rate is " MIRDAFLUX_BAUD_RATES_TEXT ", not '%s'\n",
                   command, optarg);
           return false;
         }

@@ -64,7 +64,7 @@ SharedStatus ReadSharedStatus() {
     if (view != nullptr) {
       const uint32_t* handles = HandleSlots(view, port);
       const uint32_t* owners = OwnerSlots(view, port);
-      const platform::PortUsers* users = platform::SharedPortUsers(port);
+      const layout::PortUsers* users = platform::SharedPortUsers(port);
       for (uint32_t i = 0; i < kSlotsPerPort; ++i) {
         if (handles[i] == 0 && owners[i] == 0) continue;
         SlotStatus s;
@@ -82,7 +82,7 @@ SharedStatus ReadSharedStatus() {
         }
         p.slots.push_back(s);
       }
-      for (uint32_t k = 0; users != nullptr && k < platform::kSlotlessPerPort; ++k) {
+      for (uint32_t k = 0; users != nullptr && k < layout::kSlotlessPerPort; ++k) {
         if (users->slotless_marks[k] == 0) continue;
         SlotStatus s;
         s.index = k;

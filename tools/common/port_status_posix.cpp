@@ -18,10 +18,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/section.h"
+#include "platform/linux/posix_internal.h"
 #include "port_status.h"
 #include "posix/net.h"
+#include "shared/layout.h"
 
 namespace mirdaflux {
 namespace {
@@ -211,14 +211,14 @@ std::string HandleDevice(uint32_t pid, uint32_t h) {
 
 std::string SlotRegionName() {
   char name[128];
-  if (!platform::SharedObjectName("SharedMomoryForMirdaflux", name, sizeof name)) return "";
-  return std::string("/dev/shm") + name;
+  if (!platform::SharedObjectName(layout::kSlotRegionName, name, sizeof name)) return "";
+  return std::string(layout::kShmDirectory) + name;
 }
 
 std::string SharedStateProblem() {
   char name[128];
-  if (!platform::SharedObjectName(platform::kSectionName, name, sizeof name)) return "";
-  const std::string path = std::string("/dev/shm") + name;
+  if (!platform::SharedObjectName(layout::kSectionName, name, sizeof name)) return "";
+  const std::string path = std::string(layout::kShmDirectory) + name;
   const platform::SectionState state = platform::SharedSectionState();
   switch (state.result) {
     case platform::OpenResult::kOpened:
@@ -229,7 +229,7 @@ std::string SharedStateProblem() {
     case platform::OpenResult::kOtherVersion:
       return "the shared section " + path + " is in use by processes of layout version " +
              std::to_string(state.version_in_use) + "; this library has version " +
-             std::to_string(platform::kSectionVersion) +
+             std::to_string(layout::kSectionVersion) +
              ". Ports cannot be opened until those processes have ended";
     case platform::OpenResult::kFailed:
       break;

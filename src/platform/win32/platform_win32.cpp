@@ -7,23 +7,29 @@
 
 #include "platform/platform.h"
 #include "platform/win32/win32_internal.h"
+#include "shared/layout.h"
 
 namespace mirdaflux::platform {
 namespace {
 
-constexpr char kRegionName[] = "SharedMomoryForMirdaflux";
+using layout::kPortCount;
+using layout::kSlotRegionSize;
+using layout::PortUsers;
 
 // The loader maps one copy of the section ".shared" into every process that
 // loads this DLL, so these counters are common to all of them and are zero
 // again once no process has the DLL loaded. Written only under the port
-// lock of the counter's port. aligned(4) keeps the section at 40 bytes: GCC
-// would align the array to 32 and pad the section to 64.
-int32_t process_counts[10] __attribute__((section(".shared"), shared, aligned(4))) = {};
+// lock of the counter's port. aligned(4) keeps the section at
+// layout::kProcessCountsSize bytes: GCC would align the array to 32 and pad
+// the section to 64. The section names are layout.h's.
+int32_t process_counts[kPortCount] __attribute__((section(".shared"), shared, aligned(4))) = {};
+static_assert(sizeof process_counts == layout::kProcessCountsSize, "the counts fill \".shared\"");
 
 // Who has each port open, beside the slot pairs; shared the same way, in a
-// section of its own so that ".shared" keeps its 40 bytes. Written under
-// the port lock of the entry's port.
-PortUsers port_users[10] __attribute__((section(".users"), shared)) = {};
+// section of its own so that ".shared" keeps its size. Written under the
+// port lock of the entry's port.
+PortUsers port_users[kPortCount] __attribute__((section(".users"), shared)) = {};
+static_assert(sizeof port_users == layout::kPortUsersSectionSize, "the records fill \".users\"");
 
 HANDLE ToHandle(uintptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
@@ -48,7 +54,7 @@ SlotRegion OpenSlotRegion() {
   // Opens the region of the other processes when it exists; fails when the
   // name belongs to an object of another type.
   HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                      kSlotRegionSize, kRegionName);
+                                      kSlotRegionSize, layout::kSlotRegionName);
   if (mapping == nullptr) return {};
   void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, kSlotRegionSize);
   if (view == nullptr) {
@@ -70,7 +76,7 @@ void CloseSlotRegion(SlotRegion* region) {
 int32_t* ProcessCounts() { return process_counts; }
 
 PortUsers* SharedPortUsers(int32_t port) {
-  return port >= 1 && port <= 10 ? &port_users[port - 1] : nullptr;
+  return port >= 1 && port <= kPortCount ? &port_users[port - 1] : nullptr;
 }
 
 uint32_t ProcessMark() { return MarkOf(GetCurrentProcess()); }

@@ -69,11 +69,12 @@
 
 #include "platform/platform.h"
 #include "platform/win32/win32_internal.h"
+#include "shared/layout.h"
 
 namespace mirdaflux::platform {
 namespace {
 
-constexpr int32_t kPortCount = 10;
+using layout::kPortCount;
 // The longest slice of a wait: how often a waiter checks the holder.
 constexpr DWORD kHolderCheckMs = 100;
 // How long an unload waits for G, held by others for a few steps only; one
@@ -207,11 +208,11 @@ LockHandle CreatePortLock(int32_t port) {
   if (lock == nullptr) return 0;
   // The same objects for every process: default security, as the region has.
   char name[40];
-  snprintf(name, sizeof name, "Semaphore%dForMirdaflux", static_cast<int>(port));
+  layout::PortObjectName(layout::kPortLockName, port, name, sizeof name);
   lock->semaphore = CreateSemaphoreA(nullptr, 1, 1, name);
-  snprintf(name, sizeof name, "PortGuard%dForMirdaflux", static_cast<int>(port));
+  layout::PortObjectName(layout::kPortGuardName, port, name, sizeof name);
   lock->guard = CreateMutexA(nullptr, FALSE, name);
-  snprintf(name, sizeof name, "PortOwner%dForMirdaflux", static_cast<int>(port));
+  layout::PortObjectName(layout::kPortOwnerName, port, name, sizeof name);
   lock->mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                      sizeof(OwnerRecord), name);
   // A mapping of that name that is smaller than the record fails here.

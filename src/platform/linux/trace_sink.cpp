@@ -1,4 +1,4 @@
-// Where the POSIX backend writes the trace of exchanges, and what it can tell
+// Where the Linux backend writes the trace of exchanges, and what it can tell
 // of a failed send or receive.
 #include <errno.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/linux/posix_internal.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
 
 namespace mirdaflux::platform {
 namespace {

@@ -1,4 +1,4 @@
-// The POSIX backend's load and unload, its shared section and liveness
+// The Linux backend's load and unload, its shared section and liveness
 // tokens, the slot region, and the small services (process id, sleeping).
 #include <errno.h>
 #include <fcntl.h>
@@ -13,14 +13,17 @@
 
 #include <atomic>
 
+#include "platform/linux/posix_internal.h"
+#include "platform/linux/section.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/section.h"
 
 namespace mirdaflux::platform {
 namespace {
 
-constexpr const char kSlotRegionName[] = "SharedMomoryForMirdaflux";
+using layout::kLivenessBase;
+using layout::kSectionName;
+using layout::kSlotRegionName;
+using layout::kSlotRegionSize;
 
 // Process-local state. Written at load, at unload and in a forked child,
 // each while no other thread of the process runs in the library; read by any
@@ -76,10 +79,10 @@ uint32_t VersionInUse() {
   int fd = shm_open(backend.section_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   fd = MoveAboveStdio(fd);
   if (fd == -1) return 0;
-  SectionHeader header = {};
+  layout::SectionHeader header = {};
   const bool read = pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
   close(fd);
-  return read && header.magic == kSectionMagic ? header.version : 1;
+  return read && header.magic == layout::kSectionMagic ? header.version : 1;
 }
 
 void SetUpSection() {

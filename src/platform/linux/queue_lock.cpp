@@ -70,7 +70,7 @@
 // Everything else (turn_ns, turn_waiter, the estimates, the display fields)
 // is relaxed: it plans sleeps and waits, and a stale value costs time, never
 // a wrong take.
-#include "platform/posix/queue_lock.h"
+#include "platform/linux/queue_lock.h"
 
 #include <limits.h>
 

@@ -12,27 +12,16 @@
 
 #include <algorithm>
 
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/section.h"
+#include "platform/linux/posix_internal.h"
+#include "platform/linux/section.h"
 
 namespace mirdaflux::platform {
 namespace {
 
-constexpr size_t kMaxNamespaceLength = 32;
+using layout::kDmsByte;
+using layout::kOpenLockByte;
 // Where shm_open keeps its objects; opened by path here for O_TMPFILE.
-constexpr char kShmDirectory[] = "/dev/shm";
-
-bool ValidNamespace(const char* ns) {
-  size_t length = strlen(ns);
-  if (length == 0 || length > kMaxNamespaceLength) return false;
-  for (size_t i = 0; i < length; ++i) {
-    char c = ns[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+using layout::kShmDirectory;
 
 // Only a regular file of this user, with mode 0600 and no other name, is
 // ours: an object planted by another user, one that others could open, or a
@@ -199,17 +188,7 @@ bool OthersHold(int fd, int64_t offset) {
 }
 
 bool SharedObjectName(const char* name, char* out, size_t out_size) {
-  const char* ns = getenv("MIRDAFLUX_NAMESPACE");
-  int length;
-  unsigned euid = geteuid();
-  if (ns == nullptr) {
-    length = snprintf(out, out_size, "/u%u.%s", euid, name);
-  } else if (ValidNamespace(ns)) {
-    length = snprintf(out, out_size, "/u%u.%s.%s", euid, ns, name);
-  } else {
-    return false;
-  }
-  return length > 0 && static_cast<size_t>(length) < out_size;
+  return layout::UserObjectName(geteuid(), getenv(layout::kNamespaceVariable), name, out, out_size);
 }
 
 namespace {

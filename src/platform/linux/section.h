@@ -1,47 +1,21 @@
-// The shared section of the POSIX backend: the layout of the pages that stand
+// The shared section of the Linux backend: the layout of the pages that stand
 // in for the loader-shared data section of the Windows library, and the
-// process-local state that goes with it. Private to the backend.
-#ifndef MIRDAFLUX_PLATFORM_POSIX_SECTION_H_
-#define MIRDAFLUX_PLATFORM_POSIX_SECTION_H_
+// process-local state that goes with it. Its name, header, version and the
+// counts it is made of are in shared/layout.h. Private to the backend.
+#ifndef MIRDAFLUX_PLATFORM_LINUX_SECTION_H_
+#define MIRDAFLUX_PLATFORM_LINUX_SECTION_H_
 
 #include <stdint.h>
 
 #include <atomic>
 
-#include "platform/posix/posix_internal.h"
+#include "platform/linux/posix_internal.h"
+#include "shared/layout.h"
 
 namespace mirdaflux::platform {
 
-inline constexpr int kPortCount = 10;
-inline constexpr const char kSectionName[] = "SharedSectionForMirdaflux";
-
-// The section begins with this header in every layout there ever is. Any
-// change to the layout after it (a field added at the end, say) takes a new
-// version; processes of different versions never share a section: the one
-// that finds a section of another version in use counts it as missing.
-// Version 1 was a page without a header.
-inline constexpr uint32_t kSectionMagic = 0x5844524Du;  // "MRDX" in memory
-inline constexpr uint32_t kSectionVersion = 8;
-
-struct SectionHeader {
-  uint32_t magic;
-  uint32_t version;
-  uint32_t size;  // sizeof(Section) of the layout
-  uint32_t reserved;
-};
-
-// Lock bytes of a shared object's file, far beyond its data. A lock on a
-// byte past the end of a file is legal and touches no data.
-//   kOpenLockByte: held exclusively while one process opens the object, so
-//     that the test "am I alone?" and the clearing that follows are one step.
-//   kDmsByte: every process that has the object open holds it shared; whoever
-//     gets it exclusively is alone (the "dead man switch").
-//   kLivenessBase + token: held exclusively, through a description of the
-//     section file of its own, by the process that took the token; see
-//     LivenessToken.
-inline constexpr int64_t kOpenLockByte = int64_t{1} << 40;
-inline constexpr int64_t kDmsByte = kOpenLockByte + 1;
-inline constexpr int64_t kLivenessBase = int64_t{1} << 41;
+using layout::kPortCount;
+using layout::PortUsers;
 
 // The port locks are first-come-first-served queues with a direct hand-off.
 // Each waiting thread takes a record from a pool shared by all ports and
@@ -140,7 +114,7 @@ struct PortConnection {
 struct Section {
   // Written once, by the opener that clears the section, before anyone maps
   // it; never changes after.
-  SectionHeader header;
+  layout::SectionHeader header;
   // Taken as ++token_allocator at load; never 0, never reused in the life of
   // the section.
   std::atomic<uint32_t> token_allocator;
@@ -159,14 +133,18 @@ struct Section {
   // Ports whose device is a connection (see PortConnection).
   PortConnection connections[kPortCount];
   // New fields go here, and any change to this layout (of PortLockRecord
-  // too) raises kSectionVersion.
+  // too) raises layout::kSectionVersion.
 };
 
 inline constexpr size_t kSectionSize = (sizeof(Section) + 4095) / 4096 * 4096;
 
+static_assert(offsetof(Section, header) == 0, "every layout begins with its header");
+static_assert(sizeof(Section::process_counts) == layout::kProcessCountsSize,
+              "the process counts are laid out as on Windows");
+
 // The header of this build's layout.
-inline constexpr SectionHeader kSectionHeader = {kSectionMagic, kSectionVersion,
-                                                 static_cast<uint32_t>(sizeof(Section)), 0};
+inline constexpr layout::SectionHeader kSectionHeader = {
+    layout::kSectionMagic, layout::kSectionVersion, static_cast<uint32_t>(sizeof(Section)), 0};
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free &&
                   std::atomic<int64_t>::is_always_lock_free,
@@ -193,4 +171,4 @@ int64_t MonotonicMs();
 
 }  // namespace mirdaflux::platform
 
-#endif  // MIRDAFLUX_PLATFORM_POSIX_SECTION_H_
+#endif  // MIRDAFLUX_PLATFORM_LINUX_SECTION_H_

@@ -1,7 +1,7 @@
-// What the POSIX backend offers beyond platform.h, for the tools that show the
+// What the Linux backend offers beyond platform.h, for the tools that show the
 // library's state and for the backend's own tests.
-#ifndef MIRDAFLUX_PLATFORM_POSIX_POSIX_INTERNAL_H_
-#define MIRDAFLUX_PLATFORM_POSIX_POSIX_INTERNAL_H_
+#ifndef MIRDAFLUX_PLATFORM_LINUX_POSIX_INTERNAL_H_
+#define MIRDAFLUX_PLATFORM_LINUX_POSIX_INTERNAL_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -134,4 +134,4 @@ int MoveAboveStdio(int fd);
 
 }  // namespace mirdaflux::platform
 
-#endif  // MIRDAFLUX_PLATFORM_POSIX_POSIX_INTERNAL_H_
+#endif  // MIRDAFLUX_PLATFORM_LINUX_POSIX_INTERNAL_H_

@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/linux/posix_internal.h"
+#include "platform/linux/queue_lock.h"
+#include "platform/linux/section.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/queue_lock.h"
-#include "platform/posix/section.h"
 
 namespace mirdaflux::platform {
 namespace {

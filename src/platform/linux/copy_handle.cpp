@@ -16,9 +16,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/linux/posix_internal.h"
+#include "platform/linux/section.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/section.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434

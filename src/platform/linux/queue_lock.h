@@ -3,14 +3,14 @@
 // (QueueLockEnv), so that it runs the same in every process of a namespace
 // and in one process under a test that plays the system. The protocol's
 // chart is at the top of queue_lock.cpp.
-#ifndef MIRDAFLUX_PLATFORM_POSIX_QUEUE_LOCK_H_
-#define MIRDAFLUX_PLATFORM_POSIX_QUEUE_LOCK_H_
+#ifndef MIRDAFLUX_PLATFORM_LINUX_QUEUE_LOCK_H_
+#define MIRDAFLUX_PLATFORM_LINUX_QUEUE_LOCK_H_
 
 #include <stdint.h>
 
 #include <atomic>
 
-#include "platform/posix/section.h"
+#include "platform/linux/section.h"
 
 namespace mirdaflux::platform {
 
@@ -203,4 +203,4 @@ WakePlan PlanWake(const WakeInputs& in);
 
 }  // namespace mirdaflux::platform
 
-#endif  // MIRDAFLUX_PLATFORM_POSIX_QUEUE_LOCK_H_
+#endif  // MIRDAFLUX_PLATFORM_LINUX_QUEUE_LOCK_H_
