@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,33 +17,14 @@
 namespace mirdaflux::platform {
 namespace {
 
-constexpr size_t kMaxNamespaceLength = 32;
 // Where shm_open keeps its objects; opened by path here for O_TMPFILE.
 constexpr char kShmDirectory[] = "/dev/shm";
 
-bool ValidNamespace(const char* ns) {
-  size_t length = strlen(ns);
-  if (length == 0 || length > kMaxNamespaceLength) return false;
-  for (size_t i = 0; i < length; ++i) {
-    char c = ns[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// Only a regular file of this user, with mode 0600 and no other name, is
-// ours: an object planted by another user, one that others could open, or a
-// hard link to some other file is never used and never touched.
+// See TrustedObject.
 OpenResult CheckTrusted(int fd) {
   struct stat st;
   if (fstat(fd, &st) == -1) return OpenResult::kFailed;
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0600 ||
-      st.st_nlink != 1) {
-    return OpenResult::kRefused;
-  }
-  return OpenResult::kOpened;
+  return TrustedObject(st) ? OpenResult::kOpened : OpenResult::kRefused;
 }
 
 // Gives each of the first `size` bytes its memory now, keeping what they
@@ -196,20 +176,6 @@ bool OthersHold(int fd, int64_t offset) {
   lock.l_len = 1;
   if (fcntl(fd, F_OFD_GETLK, &lock) == -1) return true;
   return lock.l_type != F_UNLCK;
-}
-
-bool SharedObjectName(const char* name, char* out, size_t out_size) {
-  const char* ns = getenv("MIRDAFLUX_NAMESPACE");
-  int length;
-  unsigned euid = geteuid();
-  if (ns == nullptr) {
-    length = snprintf(out, out_size, "/u%u.%s", euid, name);
-  } else if (ValidNamespace(ns)) {
-    length = snprintf(out, out_size, "/u%u.%s.%s", euid, ns, name);
-  } else {
-    return false;
-  }
-  return length > 0 && static_cast<size_t>(length) < out_size;
 }
 
 namespace {
