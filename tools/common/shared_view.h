@@ -20,7 +20,7 @@ struct LockView {
   uint32_t holder_token = 0;  // 0 when free
   uint32_t holder_pid = 0;    // last holder's process id; meaningful when held
   bool holder_alive = false;
-  int64_t held_for_ms = 0;  // how long it has been held (to about 10 ms); 0 when free
+  int64_t held_for_ms = 0;    // how long it has been held (to about 10 ms); 0 when free
   uint32_t live_waiters = 0;  // queued waiters whose process lives
   // The first live waiters' process ids (at most kShownWaiters), in queue
   // order; a process with several waiting threads shows once each.
