@@ -268,4 +268,21 @@ bool FieldBytes(const char* command, const char* what, const std::string& text, 
   return true;
 }
 
+bool Positional(const char* command, const Args& args, size_t min, size_t max) {
+  if (args.positional.size() >= min && args.positional.size() <= max) return true;
+  fprintf(stderr, "mirdaflux %s: %s arguments\nTry 'mirdaflux %s --help'.\n", command,
+          args.positional.size() < min ? "missing" : "too many", command);
+  return false;
+}
+
+bool RequestFields(const char* command, const Args& args, Bytes* header, Bytes* prefix,
+                   Bytes* data) {
+  if (!Positional(command, args, 2, 3)) return false;
+  if (!FieldBytes(command, "header", args.positional[0], args.hex, 2, header)) return false;
+  if (!FieldBytes(command, "prefix", args.positional[1], args.hex, 2, prefix)) return false;
+  data->clear();
+  return args.positional.size() < 3 ||
+         FieldBytes(command, "data", args.positional[2], args.hex, 0, data);
+}
+
 }  // namespace mirdaflux

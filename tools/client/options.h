@@ -77,6 +77,13 @@ std::string OptionHelp(unsigned accepted);
 bool FieldBytes(const char* command, const char* what, const std::string& text, bool hex,
                 size_t size, Bytes* out);
 
+// Whether the command has from `min` to `max` arguments; says so when not.
+bool Positional(const char* command, const Args& args, size_t min, size_t max);
+
+// HEADER PREFIX [DATA] of a request.
+bool RequestFields(const char* command, const Args& args, Bytes* header, Bytes* prefix,
+                   Bytes* data);
+
 }  // namespace mirdaflux
 
 #endif  // MIRDAFLUX_TOOLS_CLIENT_OPTIONS_H_

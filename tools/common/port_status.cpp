@@ -1,4 +1,6 @@
-// Reads the process counts and handle slots through the library's own code.
+// The status view: the process counts, the handle slots and the port locks
+// as the shared objects hold them (SharedView), with what the system tells
+// of the processes named there.
 #include "port_status.h"
 
 #include <ctype.h>
@@ -7,8 +9,7 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
-#include "ports/ports.h"
+#include "shared_view.h"
 
 namespace mirdaflux {
 namespace {
@@ -48,53 +49,31 @@ std::vector<std::string> PortStatus::Devices() const {
 }
 
 SharedStatus ReadSharedStatus() {
+  const SharedView& view = SharedView::Get();
   SharedStatus status;
   status.region_name = SlotRegionName();
-  void* view = State().region.view;
-  const int32_t* counts = platform::ProcessCounts();
-  status.region = view != nullptr;
-  status.counts = counts != nullptr;
+  status.region = view.region();
+  status.counts = view.section();
   if (!status.counts) status.problem = SharedStateProblem();
-  for (int32_t port = 1; port <= kPortCount; ++port) {
+  for (int32_t port = 1; port <= SharedView::PortCount(); ++port) {
     PortStatus p;
     p.port = port;
-    // Read without the port lock: a display may catch a change half made,
-    // but must never wait behind a busy port.
-    if (counts != nullptr) p.processes = counts[port - 1];
-    if (view != nullptr) {
-      const uint32_t* handles = HandleSlots(view, port);
-      const uint32_t* owners = OwnerSlots(view, port);
-      const layout::PortUsers* users = platform::SharedPortUsers(port);
-      for (uint32_t i = 0; i < kSlotsPerPort; ++i) {
-        if (handles[i] == 0 && owners[i] == 0) continue;
-        SlotStatus s;
-        s.index = i;
-        s.pid = owners[i];
-        s.handle = handles[i];
-        // By its mark where there is one: a process that now has the id of
-        // an ended owner is not that owner.
-        s.alive = users != nullptr ? platform::ProcessLives(s.pid, users->slot_marks[i])
-                                   : s.pid != 0 && ProcessAlive(s.pid);
-        if (s.alive) {
-          s.name = ProcessName(s.pid);
-          AddCommand(&s);
-          s.device = HandleDevice(s.pid, s.handle);
-        }
-        p.slots.push_back(s);
+    p.processes = view.ProcessCount(port);
+    for (const UserView& u : view.Users(port)) {
+      SlotStatus s;
+      s.index = u.index;
+      s.slotless = u.slotless;
+      s.pid = u.pid;
+      s.handle = u.handle;
+      // By its mark where there is one: a process that now has the id of
+      // an ended owner is not that owner.
+      s.alive = u.marked ? view.Lives(u.mark) : s.pid != 0 && ProcessAlive(s.pid);
+      if (s.alive) {
+        s.name = ProcessName(s.pid);
+        AddCommand(&s);
+        if (!s.slotless) s.device = HandleDevice(s.pid, s.handle);
       }
-      for (uint32_t k = 0; users != nullptr && k < layout::kSlotlessPerPort; ++k) {
-        if (users->slotless_marks[k] == 0) continue;
-        SlotStatus s;
-        s.index = k;
-        s.slotless = true;
-        s.pid = users->slotless_pids[k];
-        s.alive = platform::ProcessLives(s.pid, users->slotless_marks[k]);
-        if (s.alive) {
-          s.name = ProcessName(s.pid);
-          AddCommand(&s);
-        }
-        p.slots.push_back(s);
-      }
+      p.slots.push_back(s);
     }
     ReadLockStatus(&p);
     ReadCounters(&p);
@@ -105,19 +84,64 @@ SharedStatus ReadSharedStatus() {
 }
 
 void ReadLink(PortStatus* port) {
-  const platform::PortLink* link = platform::SharedPortLink(port->port);
-  constexpr auto kRelaxed = std::memory_order_relaxed;
-  if (link == nullptr || link->generation.load(kRelaxed) == 0) return;
+  LinkView link;
+  if (!SharedView::Get().Link(port->port, &link) || link.generation == 0) return;
   port->has_link = true;
-  port->generation = link->generation.load(kRelaxed);
-  port->reconnects = link->reconnects.load(kRelaxed);
-  port->failed_attempts = link->failed_attempts.load(kRelaxed);
-  port->link_lost = link->lost.load(kRelaxed) != 0;
-  port->last_loss_unix_ms = link->lost_at_unix_ms.load(kRelaxed);
+  port->generation = link.generation;
+  port->reconnects = link.reconnects;
+  port->failed_attempts = link.failed_attempts;
+  port->link_lost = link.lost;
+  port->last_loss_unix_ms = link.lost_at_unix_ms;
 }
 
 bool SharedStateUsable() {
-  return State().region.view != nullptr && platform::ProcessCounts() != nullptr;
+  const SharedView& view = SharedView::Get();
+  return view.region() && view.section();
+}
+
+void ReadLockStatus(PortStatus* port) {
+  LockView state;
+  if (!SharedView::Get().Lock(port->port, &state)) return;
+  port->lock = state.holder_token != 0 ? LockStatus::kHeld : LockStatus::kFree;
+  port->lock_pid = state.holder_pid;
+  port->lock_holder_alive = state.holder_alive;
+  if (port->lock == LockStatus::kHeld) port->lock_held_ms = state.held_for_ms;
+  // Waiters that ended are not waiting.
+  port->lock_waiters = state.live_waiters;
+  port->waiter_pids = state.waiter_pids;
+}
+
+void ReadCounters(PortStatus* port) {
+  CountersView c;
+  if (!SharedView::Get().Counters(port->port, &c)) return;
+  port->has_counters = true;
+  port->transactions = c.transactions;
+  for (int k = 0; k < 16; ++k) port->failures[k] = c.failures[k];
+  port->retries = c.retries;
+  port->longest_lock_wait_us = c.longest_lock_wait_us;
+}
+
+std::string SlotRegionName() { return SharedView::Get().region_path(); }
+
+std::string SharedStateProblem() {
+  const SharedView& view = SharedView::Get();
+  const std::string& path = view.section_path();
+  switch (view.section_found()) {
+    case SectionFound::kOpened:
+    case SectionFound::kBadName:
+      return "";
+    case SectionFound::kRefused:
+      return "the shared section " + path +
+             " is not a file of this user with mode 0600 and one link, so it is not used";
+    case SectionFound::kOtherVersion:
+      return "the shared section " + path + " is in use by processes of layout version " +
+             std::to_string(view.version_in_use()) + "; this library has version " +
+             std::to_string(SharedView::OwnVersion()) +
+             ". Ports cannot be opened until those processes have ended";
+    case SectionFound::kMissing:
+      break;
+  }
+  return "the shared section " + path + " could not be set up";
 }
 
 std::string EscapedName(const std::string& name) {

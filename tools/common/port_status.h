@@ -69,8 +69,8 @@ struct SharedStatus {
   std::vector<PortStatus> ports;  // all ten, port 1 first
 };
 
-// Reads the state as it stands; loading the library into this process opens
-// the region, so this always reflects the namespace of this process.
+// Reads the state as it stands, in the namespace that MIRDAFLUX_NAMESPACE
+// names (SharedView: the objects by name, read-only).
 SharedStatus ReadSharedStatus();
 
 // Whether this process could map the slot region and the process counts;

@@ -1,5 +1,5 @@
-// The POSIX side of the status view: processes and device locks from /proc,
-// and the lock state and counters from the backend's shared section.
+// The POSIX side of the status view: processes, their handles and device
+// locks from /proc, and the devices and servers that a name reaches.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,10 +18,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/linux/posix_internal.h"
 #include "port_status.h"
 #include "posix/net.h"
-#include "shared/layout.h"
+#include "shared/device_identity.h"
 
 namespace mirdaflux {
 namespace {
@@ -209,58 +208,6 @@ std::string HandleDevice(uint32_t pid, uint32_t h) {
   return SchemeOfServer(pid, peer) + peer;
 }
 
-std::string SlotRegionName() {
-  char name[128];
-  if (!platform::SharedObjectName(layout::kSlotRegionName, name, sizeof name)) return "";
-  return std::string(layout::kShmDirectory) + name;
-}
-
-std::string SharedStateProblem() {
-  char name[128];
-  if (!platform::SharedObjectName(layout::kSectionName, name, sizeof name)) return "";
-  const std::string path = std::string(layout::kShmDirectory) + name;
-  const platform::SectionState state = platform::SharedSectionState();
-  switch (state.result) {
-    case platform::OpenResult::kOpened:
-      return "";
-    case platform::OpenResult::kRefused:
-      return "the shared section " + path +
-             " is not a file of this user with mode 0600 and one link, so it is not used";
-    case platform::OpenResult::kOtherVersion:
-      return "the shared section " + path + " is in use by processes of layout version " +
-             std::to_string(state.version_in_use) + "; this library has version " +
-             std::to_string(layout::kSectionVersion) +
-             ". Ports cannot be opened until those processes have ended";
-    case platform::OpenResult::kFailed:
-      break;
-  }
-  return "the shared section " + path + " could not be set up";
-}
-
-void ReadLockStatus(PortStatus* port) {
-  platform::PortLockState state;
-  if (!platform::ReadPortLockState(port->port, &state)) return;
-  port->lock = state.holder_token != 0 ? LockStatus::kHeld : LockStatus::kFree;
-  port->lock_pid = state.holder_pid;
-  port->lock_holder_alive = state.holder_alive;
-  if (port->lock == LockStatus::kHeld) port->lock_held_ms = state.held_for_ms;
-  // Waiters that ended are not waiting.
-  port->lock_waiters = state.live_waiters;
-  const uint32_t shown = std::min<uint32_t>(state.live_waiters, platform::kShownWaiters);
-  port->waiter_pids.assign(state.waiter_pids, state.waiter_pids + shown);
-}
-
-void ReadCounters(PortStatus* port) {
-  const platform::PortCounters* c = platform::SharedPortCounters(port->port);
-  if (c == nullptr) return;
-  constexpr auto kRelaxed = std::memory_order_relaxed;
-  port->has_counters = true;
-  port->transactions = c->transactions.load(kRelaxed);
-  for (int k = 0; k < 16; ++k) port->failures[k] = c->failures[k].load(kRelaxed);
-  port->retries = c->retries.load(kRelaxed);
-  port->longest_lock_wait_us = c->longest_lock_wait_us.load(kRelaxed);
-}
-
 std::string MalformedAddress(const std::string& device) {
   kestrilon::net::Address address;
   return kestrilon::net::ParseAddress(device.c_str(), &address) == kestrilon::net::Parsed::kInvalid
@@ -326,10 +273,17 @@ Reaches HandleReaches(uint32_t h, const std::string& device) {
   }
   struct stat want;
   if (stat(device.c_str(), &want) != 0) return Reaches::kNo;
-  const bool same = S_ISCHR(have.st_mode) && S_ISCHR(want.st_mode)
-                        ? have.st_rdev == want.st_rdev
-                        : have.st_dev == want.st_dev && have.st_ino == want.st_ino;
-  return same ? Reaches::kYes : Reaches::kNo;
+  const platform::DeviceIdentity have_id = platform::IdentityOf(have);
+  const platform::DeviceIdentity want_id = platform::IdentityOf(want);
+  if (platform::SameDevice(have_id, want_id)) return Reaches::kYes;
+  // /dev/tty and /dev/ptmx name no one device, and the library keeps no
+  // copy of another process's handle to one: a handle to one is this
+  // process's own open of what the name means here.
+  const bool own_indirect = have_id.kind == platform::DeviceIdentity::kNone &&
+                            want_id.kind == platform::DeviceIdentity::kNone &&
+                            S_ISCHR(have.st_mode) && S_ISCHR(want.st_mode) &&
+                            have.st_rdev == want.st_rdev;
+  return own_indirect ? Reaches::kYes : Reaches::kNo;
 }
 
 }  // namespace mirdaflux

@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,33 +28,6 @@
 
 namespace mirdaflux::platform {
 namespace {
-
-// /dev/tty and /dev/ptmx (also devpts' own ptmx) stand for a different
-// device in every process that opens them: the caller's controlling
-// terminal, a new pseudo-terminal. Their numbers name no one device.
-bool IndirectDevice(dev_t rdev) {
-  return major(rdev) == 5 && (minor(rdev) == 0 || minor(rdev) == 2);
-}
-
-DeviceIdentity IdentityOf(const struct stat& st) {
-  DeviceIdentity id;
-  if (S_ISCHR(st.st_mode)) {
-    // A device may have several nodes; the number is the device.
-    if (IndirectDevice(st.st_rdev)) return id;
-    id.kind = DeviceIdentity::kCharDevice;
-    id.device = st.st_rdev;
-  } else {
-    id.kind = DeviceIdentity::kFile;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-  }
-  return id;
-}
-
-bool SameDevice(const DeviceIdentity& a, const DeviceIdentity& b) {
-  return a.kind != DeviceIdentity::kNone && a.kind == b.kind && a.device == b.device &&
-         a.inode == b.inode;
-}
 
 bool DescriptorIs(int fd, const DeviceIdentity& expected) {
   struct stat st;

@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 #include "platform/platform.h"
+#include "shared/device_identity.h"
+#include "shared/object_name.h"
 
 namespace mirdaflux::platform {
 
@@ -31,12 +33,6 @@ struct SharedObject {
   void* view = nullptr;  // `size` bytes, read-write; null when not open
   size_t size = 0;
 };
-
-// Writes the shm name of `name` in this user's namespace ("/u<euid>.<Name>",
-// or "/u<euid>.<ns>.<Name>" with MIRDAFLUX_NAMESPACE set) to `out`. False
-// when MIRDAFLUX_NAMESPACE is set but not 1 to 32 of [A-Za-z0-9_-], or the
-// name does not fit.
-bool SharedObjectName(const char* name, char* out, size_t out_size);
 
 enum class OpenResult {
   kOpened,
@@ -106,17 +102,9 @@ enum class CopyPath {
   kProc,   // reopen /proc/<pid>/fd/<handle> only
 };
 
-// What a port's device is, as the first opener found it: a character
-// device by its number, anything else (a socket, say) by its file. Recorded
-// in the shared section; a copy of another process's handle is kept only if
-// it is the same. kNone matches nothing.
-struct DeviceIdentity {
-  enum Kind : uint32_t { kNone = 0, kCharDevice = 1, kFile = 2 };
-  uint32_t kind = kNone;
-  uint32_t reserved = 0;
-  uint64_t device = 0;  // st_rdev of a character device, else st_dev
-  uint64_t inode = 0;   // st_ino; 0 for a character device
-};
+// What a port's device is (shared/device_identity.h), as the first opener
+// found it, is recorded in the shared section; a copy of another process's
+// handle is kept only if it is the same.
 
 // The identity of the open descriptor `fd`; kNone for /dev/tty and /dev/ptmx,
 // which are a different device in every process. False when fstat fails.

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,17 +22,11 @@ using layout::kOpenLockByte;
 // Where shm_open keeps its objects; opened by path here for O_TMPFILE.
 using layout::kShmDirectory;
 
-// Only a regular file of this user, with mode 0600 and no other name, is
-// ours: an object planted by another user, one that others could open, or a
-// hard link to some other file is never used and never touched.
+// See TrustedObject.
 OpenResult CheckTrusted(int fd) {
   struct stat st;
   if (fstat(fd, &st) == -1) return OpenResult::kFailed;
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0600 ||
-      st.st_nlink != 1) {
-    return OpenResult::kRefused;
-  }
-  return OpenResult::kOpened;
+  return TrustedObject(st) ? OpenResult::kOpened : OpenResult::kRefused;
 }
 
 // Gives each of the first `size` bytes its memory now, keeping what they
@@ -185,10 +178,6 @@ bool OthersHold(int fd, int64_t offset) {
   lock.l_len = 1;
   if (fcntl(fd, F_OFD_GETLK, &lock) == -1) return true;
   return lock.l_type != F_UNLCK;
-}
-
-bool SharedObjectName(const char* name, char* out, size_t out_size) {
-  return layout::UserObjectName(geteuid(), getenv(layout::kNamespaceVariable), name, out, out_size);
 }
 
 namespace {
