@@ -26,7 +26,8 @@ LineAfterTakeover SettleLineAfterEndedHolder(platform::LockHandle lock, SrvHandl
     platform::KeepLineQuiet(lock, platform::AnswerStillDueMs(lock) + kRetryPauseMs);
     platform::LineQuietMs(lock, &quiet_ms);
   }
-  if (deadline_us != kNoDeadline) {
+  // A quiet time that is over needs no wait, however little time is left.
+  if (quiet_ms > 0 && deadline_us != kNoDeadline) {
     const uint64_t now_us = platform::MonotonicUs();
     if (now_us + uint64_t{quiet_ms} * 1000 > deadline_us) return LineAfterTakeover::kStillQuiet;
   }

@@ -323,6 +323,39 @@ TEST_F(LineIntegrityTest, TakeoverWaitEndsWithTheCallersTimeout) {
   }
 }
 
+// A caller with a timeout of 0 can never wait out a killed holder's answer,
+// so it gives -5 while that answer may still come; but once it can no
+// longer come, the line is the caller's again: a quiet time that has run
+// out needs no wait, whatever the caller's timeout. For SrvLock and for a
+// transaction.
+TEST_F(LineIntegrityTest, ZeroTimeoutHasTheLineOnceTheQuietHasPassed) {
+  device_.SetResponder(EchoSlow(200));
+  std::string hz;
+  Agent& zero = StartOpen(&hz, 0);
+  for (const bool transaction : {false, true}) {
+    SCOPED_TRACE(transaction ? "transaction" : "SrvLock");
+    std::string h;
+    Agent& victim = StartOpen(&h, 300);
+    const uint64_t before = device_.RequestCount();
+    ASSERT_TRUE(victim.Send("sr " + h + " 3031 3830 " + kSlow + " 4"));
+    ASSERT_TRUE(device_.WaitForRequests(before + 1));
+    const sim::Clock::time_point requested = RequestTime(device_, "slow");
+    victim.Kill();
+    // The zero-timeout caller may take the lock over, but cannot wait.
+    EXPECT_EQ(zero.Call("lock " + hz), "-5");
+    // By then the killed holder's timeout and the pause after it are over.
+    std::this_thread::sleep_until(requested + 300ms + 100ms + 200ms);
+    if (transaction) {
+      // Its own request goes out (the answer comes after its receive).
+      EXPECT_EQ(zero.Call("sr " + hz + " 3031 3830 " + kSlow + " 4"), "-4 EEEEEEEE");
+      EXPECT_GT(device_.RequestCount(), before + 1);
+    } else {
+      ASSERT_EQ(zero.Call("lock " + hz), "0");
+      ASSERT_EQ(zero.Call("unlock " + hz), "0");
+    }
+  }
+}
+
 TEST_F(LineIntegrityTest, ZeroTimeoutNeverTakesAnotherReply) {
   // The device answers within about a millisecond: a caller with a timeout
   // of 0 mostly sees nothing, and its answers come after it has given up.
