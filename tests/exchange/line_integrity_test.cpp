@@ -233,6 +233,26 @@ TEST_F(LineIntegrityTest, AnswerOfAKilledHolderAfterTheTakeover) {
   }
 }
 
+// Another process gives back the lock of a holder that was killed before any
+// waiter's check found it, as a program does that frees a port it saw stuck:
+// the next holder still clears the line before it sends.
+TEST_F(LineIntegrityTest, AnswerOfAKilledHolderAfterAnotherProcessGaveItsLockBack) {
+  device_.SetResponder(EchoSlow(400));
+  std::string hn, hu, h;
+  Agent& next = StartOpen(&hn, 2000);
+  Agent& freer = StartOpen(&hu, 1000);
+  Agent& victim = StartOpen(&h, 1000);
+  const uint64_t before = device_.RequestCount();
+  // "slowAAAA", and the next caller's "slowBBBB": both answered late, the
+  // dead holder's first.
+  ASSERT_TRUE(victim.Send("sr " + h + " 3031 3830 " + kSlow + "41414141 8"));
+  ASSERT_TRUE(device_.WaitForRequests(before + 1));
+  victim.Kill();
+  ASSERT_EQ(freer.Call("unlock " + hu), "0");
+  EXPECT_EQ(next.Call("sr " + hn + " 3031 3830 " + kSlow + "42424242 8"),
+            "0 " + kSlow + "42424242");
+}
+
 // The holder is killed in the pause after its first timeout, when by that
 // timeout no answer is due any more; its answer comes 130 ms after the
 // request, within the timeout and the pause. A waiter that was already

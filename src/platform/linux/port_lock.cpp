@@ -135,9 +135,20 @@ bool WaitPortLock(LockHandle lock, uint32_t timeout_ms) {
 }
 
 // Uncontended: a load, a compare-and-swap and a second look at the queue.
+// A release by another process of the lock of a holder that has ended,
+// before a waiter's check found it (a program freeing a port it saw stuck),
+// marks the line as that check would: the dead holder's answer may still
+// come, and the next holder clears the line first. The holder's own
+// release costs no liveness check.
 void ReleasePortLock(LockHandle lock) {
   PortLockRecord* record = Record(lock);
-  if (record != nullptr) QueueLockRelease(kLinuxEnv, record, static_cast<int32_t>(lock));
+  if (record == nullptr) return;
+  const uint32_t holder = HolderOf(record->word.load(std::memory_order_relaxed));
+  if (holder != 0 && holder != LivenessToken() && !TokenAlive(holder)) {
+    // I6: the mark before the release's CAS, which publishes it.
+    record->holder_ended.store(1, std::memory_order_relaxed);
+  }
+  QueueLockRelease(kLinuxEnv, record, static_cast<int32_t>(lock));
 }
 
 void NoteAnswerDue(LockHandle lock, uint32_t timeout_ms) {

@@ -57,7 +57,9 @@
 //       it woke the waiter, delays the queue by at most kHolderCheckMs.
 //   I6. The lock is taken from a holder only when its token is dead (a
 //       failed check counts as alive), and holder_ended is set before the
-//       CAS that gives the lock back, so the next holder sees it.
+//       CAS that gives the lock back, so the next holder sees it. The same
+//       holds for a release by another process of a dead holder's lock
+//       (the binding's ReleasePortLock sets the mark first).
 //   I7. A reservation whose waiter ended or left is passed on by the next
 //       in line within kReservedStaleNs, by anyone at the holder check; one
 //       whose waiter lives but did not take it within kHolderCheckMs is
