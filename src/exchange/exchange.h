@@ -38,7 +38,8 @@ int32_t ExchangeFrame(SrvHandle h, const uint8_t* request, uint32_t request_leng
 
 enum class LineAfterTakeover {
   kUntouched,   // no holder ended: the line is as the last holder left it
-  kCleared,     // it was waited out and its input dropped
+  kCleared,     // this holder sent EOT, waited the line out and dropped its input
+  kWaitedOut,   // an earlier holder left it marked quiet: waited out, input dropped
   kStillQuiet,  // it must stay quiet beyond the caller's deadline
 };
 

@@ -102,7 +102,9 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
     return SRV_E_LINE;
   }
   if (tracing) {
-    if (line == LineAfterTakeover::kCleared) trace::Takeover(port, "SrvLock");
+    if (line == LineAfterTakeover::kCleared || line == LineAfterTakeover::kWaitedOut) {
+      trace::Takeover(port, "SrvLock", line == LineAfterTakeover::kCleared);
+    }
     TraceResult(port, "SrvLock", SRV_OK, asked_us);
   }
   return SRV_OK;

@@ -163,9 +163,12 @@ Reason LineFailure(SrvHandle handle, const char* what, uint32_t count, uint32_t 
   return r;
 }
 
-void Takeover(int32_t port, const char* function) {
+void Takeover(int32_t port, const char* function, bool sent_eot) {
   Line(port, function)
-      .Add(": the lock's holder had ended; EOT sent, its answer waited out, the input dropped")
+      .Add(sent_eot
+               ? ": the lock's holder had ended; EOT sent, its answer waited out, the input dropped"
+               : ": the line was left quiet for a holder that had ended; the rest of its answer "
+                 "time waited out, the input dropped")
       .Write();
 }
 

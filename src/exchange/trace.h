@@ -76,9 +76,11 @@ Reason QuietLine(uint32_t timeout_ms);
 // again at once) within `timeout_ms`.
 Reason NoConnection(uint32_t timeout_ms);
 
-// The line of a call that took the lock over from a holder that ended, and
-// so cleared the line (ClearLineAfterEndedHolder).
-void Takeover(int32_t port, const char* function);
+// The line of a call that cleared the line after a holder that ended
+// (SettleLineAfterEndedHolder): with `sent_eot` it took the lock over itself;
+// without, an earlier holder whose timeout ended first left the line marked
+// quiet, and this one waited out the rest.
+void Takeover(int32_t port, const char* function, bool sent_eot);
 
 }  // namespace mirdaflux::trace
 

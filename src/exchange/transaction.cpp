@@ -34,7 +34,7 @@ LineAfterTakeover SettleLineAfterEndedHolder(platform::LockHandle lock, SrvHandl
   platform::SleepMs(quiet_ms);
   platform::DiscardInput(h);
   platform::EndLineQuiet(lock);
-  return LineAfterTakeover::kCleared;
+  return taken_over ? LineAfterTakeover::kCleared : LineAfterTakeover::kWaitedOut;
 }
 
 void WaitOutDeadline(uint64_t deadline_us) {
@@ -54,6 +54,7 @@ int32_t ReadyLine(int32_t port, SrvHandle h, platform::LockHandle lock, uint32_t
     case LineAfterTakeover::kStillQuiet:
       return SRV_E_LINE;
     case LineAfterTakeover::kCleared:
+    case LineAfterTakeover::kWaitedOut:
       // A connection made again may have ended during the clearing (a server
       // that takes connections and drops them): nothing is sent on it, so no
       // answer is due from it either.
@@ -250,7 +251,9 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
       deadline_us = deadline.EndUs();
       line_quiet = true;
     }
-    if (tracing && line == LineAfterTakeover::kCleared) trace::Takeover(port, function);
+    if (tracing && (line == LineAfterTakeover::kCleared || line == LineAfterTakeover::kWaitedOut)) {
+      trace::Takeover(port, function, line == LineAfterTakeover::kCleared);
+    }
     for (int attempt = 0; !line_quiet && attempt < kAttempts; ++attempt) {
       ++attempts;
       platform::NoteAnswerDue(use.lock(), timeout_ms);

@@ -224,6 +224,32 @@ TEST_F(TraceTest, TakeoverFromAnEndedHolderIsTold) {
   EXPECT_EQ(lines.back().rfind("SrvSendReceive: 0 SRV_OK, 1 attempt in ", 0), 0u) << lines.back();
 }
 
+// A caller whose timeout ends before the killed holder's answer time leaves
+// the line marked quiet and says why it gave up; the next caller says that
+// it waited out the rest (it sent no EOT of its own).
+TEST_F(TraceTest, WaitingOutALineLeftQuietIsTold) {
+  std::string h, hq, other;
+  Agent& agent = StartOpen(&h, 3000);
+  Agent& quick = StartOpen(&hq, 300);
+  Agent& holder = StartOpen(&other, 1000);
+  ASSERT_EQ(holder.Call("lock " + other), "0");
+  ASSERT_EQ(holder.Call("send " + other + " 41"), "0");  // an answer may come within 1000 ms
+  holder.Kill();
+  EXPECT_EQ(quick.Call("lock " + hq), "-5");
+  const std::vector<std::string> gave_up = Of(quick);
+  ASSERT_FALSE(gave_up.empty());
+  EXPECT_TRUE(std::regex_match(gave_up.back(),
+                               std::regex("SrvLock: -5 SRV_E_LINE, " + kMs +
+                                          " \\[lock\\] the line must stay quiet .*")))
+      << gave_up.back();
+  EXPECT_EQ(Words(agent.Call("sr " + h + " 3035 3041 - 0"))[0], "0");
+  const std::vector<std::string> lines = Of(agent);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "SrvSendReceive: the line was left quiet for a holder that had ended; the rest of its "
+            "answer time waited out, the input dropped");
+}
+
 // The descriptor of the file never takes the place of a standard stream
 // (a process that closed them would otherwise write its output into the
 // trace) and is closed on exec; "stderr" with no standard error writes
