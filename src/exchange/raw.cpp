@@ -95,9 +95,8 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
     if (line == LineAfterTakeover::kStillQuiet) WaitOutDeadline(deadline.EndUs());
     if (tracing) {
       TraceResult(port, "SrvLock", SRV_E_LINE, asked_us,
-                  line == LineAfterTakeover::kStillQuiet
-                      ? trace::QuietLine(timeout_ms)
-                      : trace::NoConnection(timeout_ms));
+                  line == LineAfterTakeover::kStillQuiet ? trace::QuietLine(timeout_ms)
+                                                         : trace::NoConnection(timeout_ms));
     }
     return SRV_E_LINE;
   }

@@ -238,9 +238,9 @@ TEST_F(TraceTest, WaitingOutALineLeftQuietIsTold) {
   EXPECT_EQ(quick.Call("lock " + hq), "-5");
   const std::vector<std::string> gave_up = Of(quick);
   ASSERT_FALSE(gave_up.empty());
-  EXPECT_TRUE(std::regex_match(gave_up.back(),
-                               std::regex("SrvLock: -5 SRV_E_LINE, " + kMs +
-                                          " \\[lock\\] the line must stay quiet .*")))
+  EXPECT_TRUE(std::regex_match(
+      gave_up.back(),
+      std::regex("SrvLock: -5 SRV_E_LINE, " + kMs + " \\[lock\\] the line must stay quiet .*")))
       << gave_up.back();
   EXPECT_EQ(Words(agent.Call("sr " + h + " 3035 3041 - 0"))[0], "0");
   const std::vector<std::string> lines = Of(agent);

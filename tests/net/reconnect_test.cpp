@@ -22,8 +22,8 @@
 #include <tuple>
 #include <vector>
 
-#include "ser2net.h"
 #include "process.h"
+#include "ser2net.h"
 #include "sim/profile.h"
 #include "support/pty_device.h"
 #include "support/test_namespace.h"

@@ -134,7 +134,8 @@ std::vector<UserView> SharedView::Users(int32_t port) const {
   const char* bytes = static_cast<const char*>(region_);
   const uint32_t* handles =
       reinterpret_cast<const uint32_t*>(bytes + layout::HandleSlotsOffset(port));
-  const uint32_t* owners = reinterpret_cast<const uint32_t*>(bytes + layout::OwnerSlotsOffset(port));
+  const uint32_t* owners =
+      reinterpret_cast<const uint32_t*>(bytes + layout::OwnerSlotsOffset(port));
   const Section* s = static_cast<const Section*>(section_);
   const layout::PortUsers* marks = s != nullptr ? &s->users[port - 1] : nullptr;
   for (uint32_t i = 0; i < kSlotsPerPort; ++i) {
