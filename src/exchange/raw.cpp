@@ -42,6 +42,15 @@ int32_t TraceResult(int32_t port, const char* function, int32_t result, uint64_t
   return result;
 }
 
+// What a receive of `length` bytes placed in `bytes`, `received` of them.
+void TraceReceived(int32_t port, const char* function, const uint8_t* bytes, uint32_t received,
+                   uint32_t length) {
+  const uint32_t got = received < length ? received : length;
+  char what[48];
+  snprintf(what, sizeof what, "received %u of %u bytes", got, length);
+  TraceBytes(port, function, what, bytes, got);
+}
+
 // A send of `count` bytes; its result, traced when `tracing`.
 int32_t TracedSend(SrvHandle h, int32_t port, const char* function, bool tracing,
                    const uint8_t* bytes, uint32_t count) {
@@ -150,10 +159,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvReceive(SrvHandle h, uint8
     return TraceResult(port, "SrvReceive", SRV_E_LINE, start_us,
                        trace::LineFailure(h, "receive", length, timeout_ms));
   }
-  const uint32_t got = *received < length ? *received : length;
-  char what[48];
-  snprintf(what, sizeof what, "received %u of %u bytes", got, length);
-  TraceBytes(port, "SrvReceive", what, buffer, got);
+  TraceReceived(port, "SrvReceive", buffer, *received, length);
   return TraceResult(port, "SrvReceive", SRV_OK, start_us);
 }
 
@@ -201,24 +207,12 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstReceive(SrvHandle h, 
     return TraceResult(port, "SrvBurstReceive", SRV_E_LINE, start_us,
                        trace::LineFailure(h, "receive", size, timeout_ms));
   }
-  if (tracing) {
-    const uint32_t got = received < size ? received : size;
-    char what[48];
-    snprintf(what, sizeof what, "received %u of %u bytes", got, size);
-    TraceBytes(port, "SrvBurstReceive", what, block.data(), got);
-  }
+  if (tracing) TraceReceived(port, "SrvBurstReceive", block.data(), received, size);
   if (received != size) {
     if (!tracing) return SRV_E_REPLY;
     // A block has no status or checksum: only its count can be wrong.
     Reason reason;
-    reason.kind = received == 0 ? "no-reply" : "length";
-    if (received == 0) {
-      snprintf(reason.text, sizeof reason.text, "nothing came within %u ms, %u bytes expected",
-               timeout_ms, size);
-    } else {
-      snprintf(reason.text, sizeof reason.text, "%u bytes came within %u ms, %u expected", received,
-               timeout_ms, size);
-    }
+    ExplainLength(&reason, received, size, 0, timeout_ms);
     return TraceResult(port, "SrvBurstReceive", SRV_E_REPLY, start_us, reason);
   }
   if (length > 0) memcpy(buffer, block.data() + 1, length);
@@ -233,12 +227,13 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStop(SrvHandle h) {
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   // A line that failed (a lost connection, say) fails at once.
+  const uint32_t timeout_ms = PortTimeout(port);
   const bool tracing = trace::On();
   const uint64_t start_us = tracing ? platform::MonotonicUs() : 0;
-  if (SioSend(h, &kEot, 1, PortTimeout(port)) != 1) {
+  if (SioSend(h, &kEot, 1, timeout_ms) != 1) {
     if (!tracing) return SRV_E_LINE;
     return TraceResult(port, "SrvBurstStop", SRV_E_LINE, start_us,
-                       trace::LineFailure(h, "send", 1, PortTimeout(port)));
+                       trace::LineFailure(h, "send", 1, timeout_ms));
   }
   // Blocks the device sent before it saw the EOT are still on their way;
   // after the pause that follows every EOT they are dropped, so that the

@@ -62,8 +62,10 @@ bool ErrorStatus(uint8_t status) {
   return (status >= 'B' && status <= 'F') || (status >= 'b' && status <= 'f');
 }
 
-void Length(Reason* r, uint32_t received, uint32_t expected_length, uint32_t more,
-            uint32_t timeout_ms) {
+}  // namespace
+
+void ExplainLength(Reason* r, uint32_t received, uint32_t expected_length, uint32_t more,
+                   uint32_t timeout_ms) {
   const uint32_t came = received + more;
   if (came == 0) {
     r->kind = "no-reply";
@@ -89,14 +91,12 @@ void Length(Reason* r, uint32_t received, uint32_t expected_length, uint32_t mor
   }
 }
 
-}  // namespace
-
 Reason ExplainReply(const uint8_t* reply, uint32_t received, uint32_t expected_length,
                     bool with_station, uint32_t more, uint32_t timeout_ms) {
   Reason r;
   const uint32_t status_at = with_station ? 2 : 1;
   if (received <= status_at) {
-    Length(&r, received, expected_length, more, timeout_ms);
+    ExplainLength(&r, received, expected_length, more, timeout_ms);
     return r;
   }
   const uint8_t status = reply[status_at];
@@ -114,7 +114,7 @@ Reason ExplainReply(const uint8_t* reply, uint32_t received, uint32_t expected_l
     return r;
   }
   if (received != expected_length) {
-    Length(&r, received, expected_length, more, timeout_ms);
+    ExplainLength(&r, received, expected_length, more, timeout_ms);
     return r;
   }
   uint8_t sum[2];
@@ -124,7 +124,7 @@ Reason ExplainReply(const uint8_t* reply, uint32_t received, uint32_t expected_l
   // Bytes beyond the reply's length mean it was cut where it was not meant
   // to end: its checksum could not match.
   if (more > 0) {
-    Length(&r, received, expected_length, more, timeout_ms);
+    ExplainLength(&r, received, expected_length, more, timeout_ms);
     return r;
   }
   r.kind = "checksum";

@@ -34,6 +34,12 @@ struct Reason {
   char text[160];
 };
 
+// Explains a count of `received` bytes (and `more` that came after the
+// receive, not asked for) against `expected_length` within `timeout_ms`:
+// kind "no-reply" or "length".
+void ExplainLength(Reason* r, uint32_t received, uint32_t expected_length, uint32_t more,
+                   uint32_t timeout_ms);
+
 // Explains CheckReply's verdict on a reply of `received` bytes (at most
 // `expected_length`, the reply's length L) that came within `timeout_ms`,
 // after which `more` bytes came that the receive did not ask for. A wrong

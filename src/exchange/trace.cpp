@@ -172,31 +172,34 @@ void Takeover(int32_t port, const char* function, bool sent_eot) {
       .Write();
 }
 
-Reason LockTimeout(uint32_t timeout_ms) {
+namespace {
+
+// A reason of `kind`: `before`, the caller's timeout in ms, then `after`.
+Reason WithTimeout(const char* kind, const char* before, uint32_t timeout_ms, const char* after) {
   Reason r;
-  r.kind = "lock";
-  snprintf(r.text, sizeof r.text, "the port lock was not obtained within %u ms", timeout_ms);
+  r.kind = kind;
+  snprintf(r.text, sizeof r.text, "%s%u ms%s", before, timeout_ms, after);
   return r;
+}
+
+}  // namespace
+
+Reason LockTimeout(uint32_t timeout_ms) {
+  return WithTimeout("lock", "the port lock was not obtained within ", timeout_ms, "");
 }
 
 Reason NoConnection(uint32_t timeout_ms) {
-  Reason r;
-  r.kind = "connection";
-  snprintf(r.text, sizeof r.text,
-           "the network connection is lost and could not be made again in this call "
-           "(timeout %u ms)",
-           timeout_ms);
-  return r;
+  return WithTimeout("connection",
+                     "the network connection is lost and could not be made again in this call "
+                     "(timeout ",
+                     timeout_ms, ")");
 }
 
 Reason QuietLine(uint32_t timeout_ms) {
-  Reason r;
-  r.kind = "lock";
-  snprintf(r.text, sizeof r.text,
-           "the line must stay quiet for the answer of a holder that ended, beyond the timeout "
-           "(%u ms)",
-           timeout_ms);
-  return r;
+  return WithTimeout("lock",
+                     "the line must stay quiet for the answer of a holder that ended, beyond the "
+                     "timeout (",
+                     timeout_ms, ")");
 }
 
 }  // namespace mirdaflux::trace

@@ -142,7 +142,7 @@ Move MoveOver(int32_t port, const platform::PortLink& link, SrvHandle h) {
 
 }  // namespace
 
-void StartLink(int32_t port, SrvHandle h, const LineSettings& s) {
+void StartLink(int32_t port, SrvHandle h) {
   platform::PortLink* link = platform::SharedPortLink(port);
   if (link == nullptr) return;
   link->generation.store(platform::IsConnection(h) ? 1 : 0, kRelaxed);
@@ -153,7 +153,6 @@ void StartLink(int32_t port, SrvHandle h, const LineSettings& s) {
   link->lost_at_unix_ms.store(0, kRelaxed);
   link->next_attempt_ms.store(0, kRelaxed);
   link->retry_ms.store(0, kRelaxed);
-  NoteLineSettings(port, s);
 }
 
 void NoteLineSettings(int32_t port, const LineSettings& s) {
@@ -253,7 +252,6 @@ int32_t JoinConnection(int32_t port, const LineSettings& s, platform::LockHandle
   const SrvHandle fresh = Attempt(port, link, s, deadline);
   if (fresh == 0) return SRV_E_OPEN;
   Installed(port, link, lock, fresh);
-  NoteLineSettings(port, s);
   *h = fresh;
   *opened = true;
   return SRV_OK;

@@ -73,8 +73,9 @@ struct LineSettings {
 };
 
 // By the open that opened the port's device `h` while no process had the
-// port open: whether it is a connection, and its record starts anew.
-void StartLink(int32_t port, SrvHandle h, const LineSettings& s);
+// port open: whether it is a connection, and its record starts anew (the
+// open notes the line's settings once it has succeeded).
+void StartLink(int32_t port, SrvHandle h);
 
 // By an open that set the line of `port` to `s` (a join, or a further open
 // in a process): the settings a connection made again gets.

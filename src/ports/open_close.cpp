@@ -180,7 +180,7 @@ int32_t OpenUnderLock(const Shared& shared, int32_t port, bool first_here, const
     opened_device = true;
     // The port becomes active: its counters start anew.
     platform::ClearPortCounters(platform::SharedPortCounters(port));
-    StartLink(port, *h, line);
+    StartLink(port, *h);
   } else if (IsConnectionPort(port)) {
     // A copy of the current connection, or, while it is lost, one made anew.
     const int32_t joined = JoinConnection(port, line, entry.lock_handle.load(),

@@ -59,6 +59,19 @@ class LineIntegrityTest : public AgentTest {
     return agent;
   }
 
+  // A process with `timeout_ms` sends a request for `reply_length` bytes
+  // with `data` (hex) and is killed once the device has the request, which
+  // is then still to be answered.
+  void KillHolderWithRequestOut(uint32_t timeout_ms, const std::string& data,
+                                uint32_t reply_length) {
+    std::string h;
+    Agent& victim = StartOpen(&h, timeout_ms);
+    const uint64_t before = device_.RequestCount();
+    ASSERT_TRUE(victim.Send("sr " + h + " 3031 3830 " + data + " " + std::to_string(reply_length)));
+    ASSERT_TRUE(device_.WaitForRequests(before + 1));
+    victim.Kill();
+  }
+
   PtyDevice device_;
 };
 
@@ -216,12 +229,7 @@ TEST_F(LineIntegrityTest, AnswerOfAKilledHolderAfterTheTakeover) {
   Agent& raw = StartOpen(&hr, 1500);
   for (const bool transaction : {true, false}) {
     SCOPED_TRACE(transaction ? "transaction" : "SrvLock");
-    std::string h;
-    Agent& victim = StartOpen(&h, 1000);
-    const uint64_t before = device_.RequestCount();
-    ASSERT_TRUE(victim.Send("sr " + h + " 3031 3830 " + kSlow + " 4"));
-    ASSERT_TRUE(device_.WaitForRequests(before + 1));
-    victim.Kill();
+    ASSERT_NO_FATAL_FAILURE(KillHolderWithRequestOut(1000, kSlow, 4));
     if (transaction) {
       EXPECT_EQ(next.Call("loop-own " + hn + " n 5"), "0:5 mismatch:0");
     } else {
@@ -238,16 +246,12 @@ TEST_F(LineIntegrityTest, AnswerOfAKilledHolderAfterTheTakeover) {
 // the next holder still clears the line before it sends.
 TEST_F(LineIntegrityTest, AnswerOfAKilledHolderAfterAnotherProcessGaveItsLockBack) {
   device_.SetResponder(EchoSlow(400));
-  std::string hn, hu, h;
+  std::string hn, hu;
   Agent& next = StartOpen(&hn, 2000);
   Agent& freer = StartOpen(&hu, 1000);
-  Agent& victim = StartOpen(&h, 1000);
-  const uint64_t before = device_.RequestCount();
   // "slowAAAA", and the next caller's "slowBBBB": both answered late, the
   // dead holder's first.
-  ASSERT_TRUE(victim.Send("sr " + h + " 3031 3830 " + kSlow + "41414141 8"));
-  ASSERT_TRUE(device_.WaitForRequests(before + 1));
-  victim.Kill();
+  ASSERT_NO_FATAL_FAILURE(KillHolderWithRequestOut(1000, kSlow + "41414141", 8));
   ASSERT_EQ(freer.Call("unlock " + hu), "0");
   EXPECT_EQ(next.Call("sr " + hn + " 3031 3830 " + kSlow + "42424242 8"),
             "0 " + kSlow + "42424242");
@@ -315,13 +319,9 @@ TEST_F(LineIntegrityTest, TakeoverWaitEndsWithTheCallersTimeout) {
   Agent& raw = StartOpen(&hr, 1300);
   for (const bool transaction : {true, false}) {
     SCOPED_TRACE(transaction ? "transaction" : "SrvLock");
-    std::string h;
-    Agent& victim = StartOpen(&h, 1000);
     const uint64_t before = device_.RequestCount();
-    ASSERT_TRUE(victim.Send("sr " + h + " 3031 3830 " + kSlow + " 4"));
-    ASSERT_TRUE(device_.WaitForRequests(before + 1));
+    ASSERT_NO_FATAL_FAILURE(KillHolderWithRequestOut(1000, kSlow, 4));
     const sim::Clock::time_point requested = RequestTime(device_, "slow");
-    victim.Kill();
 
     const sim::Clock::time_point asked = sim::Clock::now();
     EXPECT_EQ(hurried.Call(transaction ? "sr " + hh + " 3031 3830 66617374 4" : "lock " + hh),
@@ -354,13 +354,9 @@ TEST_F(LineIntegrityTest, ZeroTimeoutHasTheLineOnceTheQuietHasPassed) {
   Agent& zero = StartOpen(&hz, 0);
   for (const bool transaction : {false, true}) {
     SCOPED_TRACE(transaction ? "transaction" : "SrvLock");
-    std::string h;
-    Agent& victim = StartOpen(&h, 300);
     const uint64_t before = device_.RequestCount();
-    ASSERT_TRUE(victim.Send("sr " + h + " 3031 3830 " + kSlow + " 4"));
-    ASSERT_TRUE(device_.WaitForRequests(before + 1));
+    ASSERT_NO_FATAL_FAILURE(KillHolderWithRequestOut(300, kSlow, 4));
     const sim::Clock::time_point requested = RequestTime(device_, "slow");
-    victim.Kill();
     // The zero-timeout caller may take the lock over, but cannot wait.
     EXPECT_EQ(zero.Call("lock " + hz), "-5");
     // By then the killed holder's timeout and the pause after it are over.

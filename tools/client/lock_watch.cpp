@@ -128,7 +128,11 @@ void LockWatch::Run() {
     // takes them itself.
     pollfd fds[2] = {{wake_, POLLIN, 0}, {in_call_ ? signals_ : -1, POLLIN, 0}};
     lock.unlock();
-    const int n = poll(fds, 2, MsUntil(wake));
+    // Without its eventfd (none to be had) nothing can wake the watch: it
+    // looks at least every 100 ms instead.
+    int ms = MsUntil(wake);
+    if (wake_ < 0 && (ms < 0 || ms > 100)) ms = 100;
+    const int n = poll(fds, 2, ms);
     lock.lock();
     uint64_t count;
     if (n > 0 && (fds[0].revents & POLLIN) != 0) (void)!read(wake_, &count, sizeof count);

@@ -144,13 +144,7 @@ std::string PortJson(const PortStatus& p) {
     out += "null";
   } else {
     std::string lost_at = "null";
-    if (p.last_loss_unix_ms != 0) {
-      const time_t at = static_cast<time_t>(p.last_loss_unix_ms / 1000);
-      struct tm utc;
-      char stamp[32];
-      strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", gmtime_r(&at, &utc));
-      lost_at = Format("\"%s.%03dZ\"", stamp, static_cast<int>(p.last_loss_unix_ms % 1000));
-    }
+    if (p.last_loss_unix_ms != 0) lost_at = "\"" + UtcTimestamp(p.last_loss_unix_ms) + "\"";
     out += Format(
         "{\"generation\":%u,\"reconnects\":%u,\"failed_attempts\":%u,\"last_lost\":%s,"
         "\"lost\":%s}",

@@ -87,8 +87,11 @@ std::string JsonText(const std::string& text) {
 
 std::string UtcTimestamp() {
   const auto now = std::chrono::system_clock::now();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return UtcTimestamp(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+}
+
+std::string UtcTimestamp(int64_t ms) {
   const time_t seconds = static_cast<time_t>(ms / 1000);
   tm utc;
   gmtime_r(&seconds, &utc);

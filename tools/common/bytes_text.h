@@ -43,7 +43,9 @@ std::string DumpBytes(const Bytes& bytes);
 // as U+FFFD.
 std::string JsonText(const std::string& text);
 
-// The time as ISO 8601 in UTC to the millisecond: "2026-03-01T12:34:56.789Z".
+// A time as ISO 8601 in UTC to the millisecond: "2026-03-01T12:34:56.789Z";
+// of `unix_ms` (ms since 1970-01-01 UTC), or now.
+std::string UtcTimestamp(int64_t unix_ms);
 std::string UtcTimestamp();
 
 // A whole decimal number in [min, max]: digits only, a '-' in front only

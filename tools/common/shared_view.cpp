@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "platform/linux/queue_lock.h"
 #include "platform/linux/section.h"
 #include "shared/object_name.h"
 
@@ -24,10 +25,6 @@ using platform::Section;
 
 using layout::kShmDirectory;
 using layout::kSlotRegionName;
-
-// The lock word: the holder's token in the low half. A waiter record's tag
-// has the port it is queued on in its low 4 bits.
-constexpr uint32_t kTagPortMask = 15;
 
 std::string ObjectPath(const char* name) {
   char shm_name[128];
@@ -64,12 +61,6 @@ int64_t CoarseMs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
-// How many tickets were given out after `ticket`, by the counter `now`
-// read before; 0 for a ticket given out after that read.
-uint32_t Age(uint32_t now, uint32_t ticket) {
-  return static_cast<int32_t>(now - ticket) > 0 ? now - ticket : 0;
 }
 
 bool PortInRange(int32_t port) { return port >= 1 && port <= kPortCount; }
@@ -179,7 +170,7 @@ bool SharedView::Lock(int32_t port, LockView* lock) const {
   const Section* s = static_cast<const Section*>(section_);
   const platform::PortLockRecord& record = s->locks[port - 1];
   *lock = LockView{};
-  lock->holder_token = static_cast<uint32_t>(record.word.load());
+  lock->holder_token = platform::HolderOf(record.word.load());
   lock->holder_pid = record.holder_pid.load(std::memory_order_relaxed);
   lock->holder_alive = Lives(lock->holder_token);
   if (lock->holder_token != 0) {
@@ -198,8 +189,8 @@ bool SharedView::Lock(int32_t port, LockView* lock) const {
     const platform::LockWaiterRecord& waiter = s->lock_waiters[index];
     const uint32_t tag = waiter.tag.load();
     const uint32_t owner = waiter.owner.load();
-    if ((tag & kTagPortMask) != static_cast<uint32_t>(port) || owner == 0) continue;
-    shown.push_back({Age(now, waiter.ticket.load()), waiter.pid.load(), Lives(owner)});
+    if ((tag & platform::kTagPortMask) != static_cast<uint32_t>(port) || owner == 0) continue;
+    shown.push_back({platform::Age(now, waiter.ticket.load()), waiter.pid.load(), Lives(owner)});
   }
   std::sort(shown.begin(), shown.end(),
             [](const Shown& a, const Shown& b) { return a.age > b.age; });

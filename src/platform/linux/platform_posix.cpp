@@ -60,7 +60,7 @@ bool TakeLivenessToken() {
   // Tokens are unique, so the lock is free unless the 32-bit allocator has
   // wrapped; then move on to the next one.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    uint32_t token = backend.section->token_allocator.fetch_add(1) + 1;
+    uint32_t token = backend.section->token_allocator.fetch_add(1, std::memory_order_relaxed) + 1;
     if (token == 0) continue;
     if (LockByte(fd, F_OFD_SETLK, F_WRLCK, kLivenessBase + token) == 0) {
       backend.liveness_fd = fd;

@@ -143,10 +143,14 @@ bool WaitPortLock(LockHandle lock, uint32_t timeout_ms) {
 void ReleasePortLock(LockHandle lock) {
   PortLockRecord* record = Record(lock);
   if (record == nullptr) return;
-  const uint32_t holder = HolderOf(record->word.load(std::memory_order_relaxed));
+  // Acquire, as QueueLockRelease's first look.
+  const uint64_t seen = record->word.load(std::memory_order_acquire);
+  const uint32_t holder = HolderOf(seen);
   if (holder != 0 && holder != LivenessToken() && !TokenAlive(holder)) {
-    // I6: the mark before the release's CAS, which publishes it.
-    record->holder_ended.store(1, std::memory_order_relaxed);
+    // I6: as a waiter's holder check does: marked, then handed on from
+    // `seen` only, so a lock that a waiter took over meanwhile stays with it.
+    CheckEnded(kLinuxEnv, record, static_cast<int32_t>(lock), seen);
+    return;
   }
   QueueLockRelease(kLinuxEnv, record, static_cast<int32_t>(lock));
 }

@@ -22,7 +22,8 @@
 //     RESERVED -> HELD      only the waiter the reservation names: its turn
 //     HELD     -> FREE      the releaser, when no waiter is queued
 //     HELD     -> RESERVED  the releaser: hands the lock to the oldest waiter
-//     FREE     -> RESERVED  a waiter that finds it free with others queued
+//     FREE     -> RESERVED  a waiter that finds it free with others queued,
+//                           or the releaser's second look at the queue (I3)
 //     HELD     -> RESERVED  anyone, when the holder's token is dead
 //              or FREE
 //     RESERVED -> RESERVED  anyone, when the reserved waiter ended or left,
@@ -57,21 +58,29 @@
 //       it woke the waiter, delays the queue by at most kHolderCheckMs.
 //   I6. The lock is taken from a holder only when its token is dead (a
 //       failed check counts as alive), and holder_ended is set before the
-//       CAS that gives the lock back, so the next holder sees it. The same
-//       holds for a release by another process of a dead holder's lock
-//       (the binding's ReleasePortLock sets the mark first).
+//       CAS that gives the lock back, so the next holder sees it. A release
+//       by another process of a dead holder's lock goes the same way (the
+//       binding's ReleasePortLock calls CheckEnded with the word it saw), so
+//       a lock a waiter took over meanwhile stays with that waiter. A
+//       CheckEnded whose CAS loses may leave the mark for a later holder,
+//       which then clears a line that needed none: time, never a wrong
+//       reply.
 //   I7. A reservation whose waiter ended or left is passed on by the next
 //       in line within kReservedStaleNs, by anyone at the holder check; one
 //       whose waiter lives but did not take it within kHolderCheckMs is
 //       passed over with every waiter of that process, which queue again
 //       with their tickets when they next look.
-//   I8. A record's owner goes 0 -> token only by the claimer's CAS, back to
-//       0 by the owner when it leaves or by anyone who finds the token dead,
-//       after clearing the record's queue bit.
+//   I8. A record's owner goes 0 -> token, or dead token -> token (a record
+//       taken over as it is, ClaimRecord's second pass; the claimer then
+//       drops its old queue bit in Enqueue), only by the claimer's CAS; back
+//       to 0 by the owner when it leaves or by anyone who finds the token
+//       dead, after clearing the record's queue bit.
 //
 // Everything else (turn_ns, turn_waiter, the estimates, the display fields)
 // is relaxed: it plans sleeps and waits, and a stale value costs time, never
-// a wrong take.
+// a wrong take. answer_due_ms, quiet_until_ms and holder_ended are relaxed
+// too: they are written under the lock, and the take's acquire and the
+// release's or hand-off's CAS order them.
 #include "platform/linux/queue_lock.h"
 
 #include <limits.h>
@@ -174,7 +183,7 @@ bool TryOnce(const QueueLockEnv& env, PortLockRecord* record, int32_t port, uint
   for (int round = 0; round < 4; ++round) {
     const uint64_t seen = record->word.load(kAcquire);
     if (seen == 0) {
-      if (Take(env, record, 0, token)) return true;
+      if (TakeFree(env, record, token)) return true;
       continue;
     }
     if (!CheckEnded(env, record, port, seen)) return false;
@@ -247,6 +256,9 @@ class Waiter {
       queued_on->queued.fetch_and(~bit_, kRelaxed);
     }
     me_.pid.store(env_.process_id(), kRelaxed);
+    // Acq_rel, stronger than needed: tickets only order the waiters among
+    // themselves (the RMW does that), and I3's seq_cst fetch_or, not this,
+    // publishes the queueing.
     ticket_ = record_->tickets.fetch_add(1, kAcqRel);
     me_.ticket.store(ticket_, kRelease);
     // Release: a scan that sees this tag sees the ticket.
@@ -537,7 +549,8 @@ int ClaimRecord(const QueueLockEnv& env, uint32_t token) {
       if (owner != 0 && (pass == 0 || env.token_alive(owner))) continue;
       // I8. A record of a waiter that ended is taken over as it is; the
       // claimer drops its queued bit (Enqueue). Acquire: the previous use's
-      // tag is seen.
+      // tag is seen. The release half is not relied on: the claimer
+      // publishes its record with the release store of its tag.
       if (waiters[index].owner.compare_exchange_strong(owner, token, kAcqRel, kRelaxed)) {
         return index;
       }

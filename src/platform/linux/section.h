@@ -28,8 +28,9 @@ using layout::PortUsers;
 inline constexpr int kLockWaiterRecords = 64;
 
 // A waiting thread. Writers:
-//   owner: 0 -> token by the claiming waiter (CAS); back to 0 by that waiter
-//     when it leaves, or dead token -> 0 by anyone who finds it ended.
+//   owner: 0 -> token, or dead token -> token, by the claiming waiter (CAS);
+//     back to 0 by that waiter when it leaves, or dead token -> 0 by anyone
+//     who finds it ended.
 //   tag: (generation << 4) | port, written by the owner only: the generation
 //     goes up at every claim, so a reservation of an earlier use is told
 //     apart; port 0 means "not queued".
@@ -50,7 +51,8 @@ struct LockWaiterRecord {
 // One port lock, a semaphore with count 0 or 1. Writers:
 //   word: low half the holder's token (0: free), high half a reservation
 //     (0: none; else record index + 1 and its generation, see
-//     ReservationOf). Held, free and reserved are 0/token, 0/0 and 0/id:
+//     ReservationOf). Held, free and reserved are (high/low half) 0/token,
+//     0/0 and id/0:
 //     taken by CAS (0 or our reservation -> token), released by CAS
 //     (token -> 0 or the oldest waiter's reservation), passed on by CAS
 //     when the reserved waiter left or ended, given back by CAS when the
@@ -73,8 +75,11 @@ struct LockWaiterRecord {
 //     learned by the waiters from how their wakes fell.
 //   holder_pid: written by the taker, for display.
 //   holder_ended: set to 1 by whoever gives back the lock of a holder that
-//     ended, before it frees the lock; cleared by the next holder, which
-//     thereby learns that the line may carry the dead holder's input.
+//     ended, before it frees the lock (a waiter's CheckEnded, or another
+//     process's release of that lock through ReleasePortLock), and by the
+//     holder itself after it put a new connection in place
+//     (MarkLineUnowned); cleared by the next holder (TakeEndedHolderMark),
+//     which thereby learns that the line may carry input that is no one's.
 struct alignas(64) PortLockRecord {
   std::atomic<uint64_t> word;
   std::atomic<uint64_t> queued;
@@ -92,7 +97,8 @@ struct alignas(64) PortLockRecord {
   std::atomic<int64_t> answer_due_ms;
   // CLOCK_MONOTONIC ms until which the line stays quiet after a holder
   // ended, 0 when it need not; raised by the holder that takes the lock
-  // over, cleared by the holder that waited it out (KeepLineQuiet).
+  // over (KeepLineQuiet), cleared by the holder that waited it out
+  // (EndLineQuiet); both under the lock.
   std::atomic<int64_t> quiet_until_ms;
 };
 

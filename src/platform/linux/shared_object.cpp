@@ -65,7 +65,8 @@ bool ClearTo(int fd, size_t size, const void* header, size_t header_size) {
 
 // Under the open lock: takes the shared dead-man-switch lock and clears the
 // object if no other description has it; else checks that the others made
-// it with this size and header.
+// it with this size and header, and reserves its pages (ReservePages), since
+// an older build may only have sized it.
 OpenResult JoinOrClear(int fd, size_t size, const void* header, size_t header_size) {
   if (LockByte(fd, F_OFD_SETLK, F_WRLCK, kDmsByte) == 0) {
     // Alone: nobody has it open, whatever it holds is left from the past.

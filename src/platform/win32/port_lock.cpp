@@ -33,7 +33,9 @@
 //              g sets the ended mark and R := me, g+1. S stays at 0.
 //   unload     HELD(me) -> FREE with the ended mark, at DLL_PROCESS_DETACH.
 //   settle     G came back abandoned: the change its holder was in may be
-//              half done, and is put right before anything else (Settle).
+//              half done, and is put right before anything else (Settle),
+//              except by a take, whose count of 1 shows that nothing was
+//              left half done (invariant 5).
 //
 // Invariants:
 //   1. S and R change only under G, so whenever G is free, the count is 1
@@ -347,6 +349,7 @@ void ClosePortLock(LockHandle handle) {
   if (lock == nullptr) return;
   for (std::atomic<PortLock*>& entry : open_locks) {
     PortLock* expected = lock;
+    // Relaxed: only the pointer is compared; nothing is published by it.
     entry.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed);
   }
   Destroy(lock);
