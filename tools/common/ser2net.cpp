@@ -117,7 +117,9 @@ bool Ser2net::Launch(const std::string& line, std::string* error) {
           << "  accepter: " << accepter << ",127.0.0.1," << port << "\n"
           << "  connector: serialdev," << line << ",9600n81,local\n"
           << "  options:\n"
-          << "    kickolduser: true\n"
+          << (max_connections_ > 1
+                  ? "    max-connections: " + std::to_string(max_connections_) + "\n"
+                  : std::string("    kickolduser: true\n"))
           << "    chardelay: false\n\n";
     }
     if (!out) {

@@ -32,6 +32,11 @@ class Ser2net {
   Ser2net(const Ser2net&) = delete;
   Ser2net& operator=(const Ser2net&) = delete;
 
+  // More than one client at a time on each port (ser2net's max-connections),
+  // all of whose bytes go to the line and each of which gets all of the
+  // line's; set before Start. Otherwise a new client replaces the old.
+  void set_max_connections(int n) { max_connections_ = n; }
+
   // Serves `line`; once both ports listen, true. A later Start (after Stop)
   // uses the same ports.
   bool Start(const std::string& line, std::string* error);
@@ -50,6 +55,7 @@ class Ser2net {
   bool Launch(const std::string& line, std::string* error);
 
   std::string dir_;
+  int max_connections_ = 1;
   uint16_t raw_port_ = 0;
   uint16_t telnet_port_ = 0;
   Child server_;

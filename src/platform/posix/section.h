@@ -21,7 +21,7 @@ inline constexpr const char kSectionName[] = "SharedSectionForMirdaflux";
 // that finds a section of another version in use counts it as missing.
 // Version 1 was a page without a header.
 inline constexpr uint32_t kSectionMagic = 0x5844524Du;  // "MRDX" in memory
-inline constexpr uint32_t kSectionVersion = 8;
+inline constexpr uint32_t kSectionVersion = 9;
 
 struct SectionHeader {
   uint32_t magic;
@@ -156,6 +156,8 @@ struct Section {
   LockWaiterRecord lock_waiters[kLockWaiterRecords];
   // Ports whose device is a connection (see PortConnection).
   PortConnection connections[kPortCount];
+  // Ports shared with other hosts (see LineHost).
+  LineHost line_hosts[kPortCount];
   // New fields go here, and any change to this layout (of PortLockRecord
   // too) raises kSectionVersion.
 };

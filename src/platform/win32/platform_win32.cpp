@@ -143,6 +143,7 @@ uint64_t MonotonicUs() { return GetTickCount64() * 1000; }
 // The serial device library here opens COM ports only, which have no
 // connection to lose.
 PortLink* SharedPortLink(int32_t) { return nullptr; }
+LineHost* SharedLineHost(int32_t) { return nullptr; }
 bool IsConnection(uint32_t) { return false; }
 bool ConnectionEnded(uint32_t) { return false; }
 bool SameServer(int32_t, uint32_t) { return false; }
