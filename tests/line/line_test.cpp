@@ -102,9 +102,10 @@ bool Installed(const char* program) {
 class LineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // In CI these are installed, and a test that cannot run fails there.
+    // CI installs them and sets MIRDAFLUX_REQUIRE_ETCD: there a test that
+    // cannot run fails.
     if (!Installed("etcd") || Ser2netPath().empty()) {
-      if (getenv("CI") != nullptr) FAIL() << "etcd or ser2net is not installed";
+      if (getenv("MIRDAFLUX_REQUIRE_ETCD") != nullptr) FAIL() << "etcd or ser2net is not installed";
       GTEST_SKIP() << "etcd (etcd-server) or ser2net is not installed";
     }
     std::string error;
