@@ -376,16 +376,23 @@ void LineRelease(int32_t port) {
       }
     }
   }
-  r->held.store(0, kRelaxed);
-  // A line left quiet (an answer still due, which the next holder here
-  // would have waited out) is left as by a host whose lease ran out, so
-  // that the next host waits it out too.
+  // A line left quiet (an answer still due, or the wait after a host whose
+  // lease ran out, beyond the caller's timeout) stays with this host, whose
+  // next call waits out the rest. Handed on, the next host would have to
+  // wait all of it anew, and with calls whose timeouts are shorter than
+  // that wait the line would go round the hosts with no exchange at all.
+  // No call here: the lease runs out, and the next host waits as after one
+  // that ended.
   uint32_t quiet_ms = 0;
   if (platform::LineQuietMs(Entry(port).lock_handle.load(), &quiet_ms)) {
+    if (LeaseFresh(r)) return;
+    // Given up unreleased: the next host waits it out.
+    r->held.store(0, kRelaxed);
     r->etcd_requests.fetch_add(1, kRelaxed);
     p.ops->leave(lp.client, lease, RequestMs(CallDeadline(kLongestRequestMs)), error, sizeof error);
     return;
   }
+  r->held.store(0, kRelaxed);
   r->etcd_requests.fetch_add(1, kRelaxed);
   if (p.ops->release(lp.client, lease, p.host, r->answer_due_ms.load(kRelaxed),
                      r->lease_ttl_ms.load(kRelaxed), RequestMs(CallDeadline(kLongestRequestMs)),
