@@ -654,6 +654,78 @@ TEST_F(LineNetworkTest, HostCutOffFromEtcdStopsWithinItsLeaseAndRejoins) {
   }
 }
 
+// A cluster of three members, one of which is killed while the hosts
+// work: the plug-in moves to the next member, and the calls go on once the
+// cluster has a leader again.
+class LineClusterTest : public LineTest {
+ protected:
+  void SetUp() override {
+    if (!PartsInstalled()) return;
+    StartParts(3, "127.0.0.1", "");
+  }
+};
+
+TEST_F(LineClusterTest, CallsGoOnWhenTheLeaderOfTheClusterIsKilled) {
+  const int leader = etcd_.Leader();
+  ASSERT_GE(leader, 0) << "the cluster has no leader";
+  // The leader first, so that the hosts talk to the member that goes.
+  std::string members = etcd_.Endpoint(leader);
+  for (int i = 0; i < 3; ++i) {
+    if (i != leader) members += "," + etcd_.Endpoint(i);
+  }
+  TestNamespace hosts[2];
+  std::vector<Agent*> agents;
+  for (int host = 0; host < 2; ++host) {
+    for (int i = 0; i < 2; ++i) {
+      Agent& agent = Host(hosts[host], {"MIRDAFLUX_LINE_TURN_MS=50",
+                                        "MIRDAFLUX_LINE2=etcd://" + members + "/line"});
+      const std::string h = Open(agent, 1000);
+      ASSERT_FALSE(h.empty());
+      ASSERT_EQ(agent.Call("bg p poll " + h + " h" + std::to_string(host)), "OK");
+      agents.push_back(&agent);
+    }
+  }
+  // The successes of all hosts, looked at every 10 ms: the longest time in
+  // which none came, from a second before the kill to four after.
+  const auto total = [&] {
+    uint64_t n = 0;
+    for (size_t i = 0; i < agents.size(); ++i) {
+      const std::vector<std::string> w =
+          Words(agents[i]->Call("polled h" + std::to_string(i / 2) + " 0"));
+      if (w.size() == 3) n += strtoull(w[1].c_str(), nullptr, 10);
+    }
+    return n;
+  };
+  int64_t killed = 0, last_rise = NowMs(), longest = 0;
+  uint64_t seen = total();
+  for (const int64_t begin = NowMs(); NowMs() < begin + 5000;) {
+    if (killed == 0 && NowMs() >= begin + 1000) {
+      etcd_.Kill(leader);
+      killed = NowMs();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t now_seen = total();
+    if (now_seen > seen) {
+      seen = now_seen;
+      last_rise = NowMs();
+    }
+    longest = std::max(longest, NowMs() - last_rise);
+  }
+  for (Agent* agent : agents) agent->Send("stop-polls");
+  for (Agent* agent : agents) {
+    std::string line;
+    ASSERT_TRUE(agent->ReadLine(&line));
+    const std::string summary = agent->Call("fg p");
+    EXPECT_EQ(Field(summary, "mismatch"), 0u) << summary;
+  }
+  EXPECT_GT(last_rise, killed + 1000) << "no call succeeded after the kill";
+  // etcd's election: an election timeout of 1 s (randomised up to twice
+  // that), then the vote; and the call that was waiting meanwhile.
+  EXPECT_LE(longest, 3000) << "the longest time without a success";
+  RecordProperty("longest_pause_ms", std::to_string(longest));
+  ExpectCleanLine();
+}
+
 // etcd down at open: the open fails as an open does, within its timeout.
 TEST_F(LineTest, OpenFailsWithinItsTimeoutWhenEtcdDoesNotAnswer) {
   TestNamespace host;
