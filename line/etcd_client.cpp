@@ -4,7 +4,7 @@
 //
 // Keys, for a line NAME (the core allows only [A-Za-z0-9._-] in it, so no
 // key of one line falls under the prefix of another):
-//   NAME/<lease in hex>     the lock service's key of each host in line; the
+//   NAME/<lease in hex>     the key of each host in line, on its lease; the
 //                           one with the lowest create revision holds it
 //   NAME#state              JSON: the latest holder, its lease, whether it
 //                           gave the line back, the answer due after its
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ports/line_plugin.h"
@@ -271,23 +272,97 @@ int KeepAlive(void* client, int64_t lease, uint32_t timeout_ms, int64_t* ttl_s, 
   return 0;
 }
 
-int Lock(void* client, int64_t lease, uint32_t timeout_ms, char* error, size_t error_size) {
+// How often a host in line looks whether the keys before its own are gone.
+constexpr uint32_t kLinePollMs = 10;
+
+uint32_t LeftMs(Clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+  return left > 0 ? uint32_t(left) : 0;
+}
+
+const json& RangeKvs(const json& answer, size_t response) {
+  static const json kNone = json::array();
+  if (!answer.contains("responses") || answer["responses"].size() <= response) return kNone;
+  const json& r = answer["responses"][response];
+  if (!r.contains("response_range") || !r["response_range"].contains("kvs")) return kNone;
+  return r["response_range"]["kvs"];
+}
+
+int Lock(void* client, int64_t lease, int64_t* revision, uint32_t timeout_ms, char* error,
+         size_t error_size) {
   Client* c = static_cast<Client*>(client);
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string key = c->LockKey(lease);
+  const std::string prefix = c->name + "/";
   json answer;
-  switch (Post(c, "/v3/lock/lock", {{"name", Base64(c->name)}, {"lease", std::to_string(lease)}},
-               timeout_ms, &answer, error, error_size)) {
-    case Sent::kOk:
-      break;
-    case Sent::kTimedOut:
-      return 1;
-    case Sent::kFailed:
+  if (*revision == 0) {
+    // In line: the key is put unless it is there already (a wait before
+    // this one made it), and its create revision is the place.
+    const json body = {
+        {"compare",
+         {{{"target", "CREATE"}, {"key", Base64(key)}, {"result", "EQUAL"}, {"create_revision", "0"}}}},
+        {"success",
+         {{{"request_put",
+            {{"key", Base64(key)}, {"value", Base64("")}, {"lease", std::to_string(lease)}}}}}},
+        {"failure", {{{"request_range", {{"key", Base64(key)}}}}}}};
+    switch (Post(c, "/v3/kv/txn", body, timeout_ms, &answer, error, error_size)) {
+      case Sent::kOk:
+        break;
+      case Sent::kTimedOut:
+        return 1;
+      case Sent::kFailed:
+        return -1;
+    }
+    if (answer.value("succeeded", false)) {
+      *revision = Number(answer.value("header", json::object()), "revision");
+    } else {
+      const json& kvs = RangeKvs(answer, 0);
+      if (!kvs.empty()) *revision = Number(kvs[0], "create_revision");
+    }
+    if (*revision == 0) {
+      SetError(error, error_size, "etcd gave no revision for the key in line: %s",
+               answer.dump().c_str());
       return -1;
+    }
   }
-  if (!answer.contains("key") || Unbase64(answer["key"].get<std::string>()) != c->LockKey(lease)) {
-    SetError(error, error_size, "etcd's lock answered with another key: %s", answer.dump().c_str());
-    return -1;
+  // The host's own key and the lowest key in line, seen at one revision.
+  const json look = {
+      {"success",
+       {{{"request_range", {{"key", Base64(key)}}}},
+        {{"request_range",
+          {{"key", Base64(prefix)},
+           {"range_end", Base64(PrefixEnd(prefix))},
+           {"sort_order", "ASCEND"},
+           {"sort_target", "CREATE"},
+           {"limit", 1}}}}}}};
+  for (;;) {
+    const uint32_t left = LeftMs(end);
+    if (left == 0) return 1;
+    switch (Post(c, "/v3/kv/txn", look, left, &answer, error, error_size)) {
+      case Sent::kOk:
+        break;
+      case Sent::kTimedOut:
+        return 1;
+      case Sent::kFailed:
+        return -1;
+    }
+    const json& mine = RangeKvs(answer, 0);
+    if (mine.empty() || Number(mine[0], "create_revision") != *revision) {
+      // Gone with its lease (or deleted): a key made now would be another
+      // place, at the end of the line.
+      *revision = 0;
+      SetError(error, error_size, "the key in line of this host is gone");
+      return -1;
+    }
+    const json& first = RangeKvs(answer, 1);
+    if (!first.empty() && Number(first[0], "create_revision") == *revision &&
+        Unbase64(first[0].value("key", std::string())) == key) {
+      return 0;
+    }
+    const uint32_t still = LeftMs(end);
+    if (still == 0) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(still, kLinePollMs)));
   }
-  return 0;
 }
 
 json StateValue(int64_t lease, const char* host, bool released, uint32_t due_ms, int64_t ttl_ms) {
@@ -302,15 +377,15 @@ json Put(const std::string& key, const json& value) {
   return {{"request_put", {{"key", Base64(key)}, {"value", Base64(value.dump())}}}};
 }
 
-int Take(void* client, int64_t lease, const char* host, uint32_t due_ms, int64_t ttl_ms,
+int Take(void* client, int64_t lease, int64_t revision, const char* host, uint32_t due_ms, int64_t ttl_ms,
          uint32_t timeout_ms, LinePrevious* previous, char* error, size_t error_size) {
   Client* c = static_cast<Client*>(client);
   const json body = {
       {"compare",
        {{{"target", "CREATE"},
          {"key", Base64(c->LockKey(lease))},
-         {"result", "GREATER"},
-         {"create_revision", "0"}}}},
+         {"result", "EQUAL"},
+         {"create_revision", std::to_string(revision)}}}},
       {"success",
        {{{"request_range", {{"key", Base64(c->StateKey())}}}},
         Put(c->StateKey(), StateValue(lease, host, false, due_ms, ttl_ms))}}};
@@ -341,15 +416,15 @@ int Take(void* client, int64_t lease, const char* host, uint32_t due_ms, int64_t
   return 0;
 }
 
-int Release(void* client, int64_t lease, const char* host, uint32_t due_ms, int64_t ttl_ms,
+int Release(void* client, int64_t lease, int64_t revision, const char* host, uint32_t due_ms, int64_t ttl_ms,
             uint32_t timeout_ms, char* error, size_t error_size) {
   Client* c = static_cast<Client*>(client);
   const json body = {
       {"compare",
        {{{"target", "CREATE"},
          {"key", Base64(c->LockKey(lease))},
-         {"result", "GREATER"},
-         {"create_revision", "0"}}}},
+         {"result", "EQUAL"},
+         {"create_revision", std::to_string(revision)}}}},
       {"success",
        {Put(c->StateKey(), StateValue(lease, host, true, due_ms, ttl_ms)),
         {{"request_delete_range", {{"key", Base64(c->LockKey(lease))}}}}}}};
@@ -357,11 +432,31 @@ int Release(void* client, int64_t lease, const char* host, uint32_t due_ms, int6
   return Post(c, "/v3/kv/txn", body, timeout_ms, &answer, error, error_size) == Sent::kOk ? 0 : -1;
 }
 
-int Leave(void* client, int64_t lease, uint32_t timeout_ms, char* error, size_t error_size) {
+int Leave(void* client, int64_t lease, int64_t revision, uint32_t timeout_ms, char* error,
+          size_t error_size) {
   Client* c = static_cast<Client*>(client);
+  const std::string key = c->LockKey(lease);
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
   json answer;
-  return Post(c, "/v3/kv/deleterange", {{"key", Base64(c->LockKey(lease))}}, timeout_ms, &answer,
-              error, error_size) == Sent::kOk
+  if (revision == 0) {
+    if (Post(c, "/v3/kv/range", {{"key", Base64(key)}}, timeout_ms, &answer, error, error_size) !=
+        Sent::kOk) {
+      return -1;
+    }
+    if (!answer.contains("kvs") || answer["kvs"].empty()) return 0;
+    revision = Number(answer["kvs"][0], "create_revision");
+  }
+  // Only the key of that revision: a delete that comes late never takes
+  // the place a later wait of this host made.
+  const json body = {
+      {"compare",
+       {{{"target", "CREATE"},
+         {"key", Base64(key)},
+         {"result", "EQUAL"},
+         {"create_revision", std::to_string(revision)}}}},
+      {"success", {{{"request_delete_range", {{"key", Base64(key)}}}}}}};
+  const uint32_t left = LeftMs(end);
+  return left > 0 && Post(c, "/v3/kv/txn", body, left, &answer, error, error_size) == Sent::kOk
              ? 0
              : -1;
 }
@@ -458,19 +553,21 @@ const LinePluginOps kOps = {
     [](void* c, int64_t lease, uint32_t t, int64_t* ttl, char* error, size_t size) {
       return Guarded(error, size, [&] { return KeepAlive(c, lease, t, ttl, error, size); });
     },
-    [](void* c, int64_t lease, uint32_t t, char* error, size_t size) {
-      return Guarded(error, size, [&] { return Lock(c, lease, t, error, size); });
+    [](void* c, int64_t lease, int64_t* revision, uint32_t t, char* error, size_t size) {
+      return Guarded(error, size, [&] { return Lock(c, lease, revision, t, error, size); });
     },
-    [](void* c, int64_t lease, const char* host, uint32_t due, int64_t ttl, uint32_t t,
-       LinePrevious* p, char* error, size_t size) {
-      return Guarded(error, size, [&] { return Take(c, lease, host, due, ttl, t, p, error, size); });
+    [](void* c, int64_t lease, int64_t revision, const char* host, uint32_t due, int64_t ttl,
+       uint32_t t, LinePrevious* p, char* error, size_t size) {
+      return Guarded(error, size,
+                     [&] { return Take(c, lease, revision, host, due, ttl, t, p, error, size); });
     },
-    [](void* c, int64_t lease, const char* host, uint32_t due, int64_t ttl, uint32_t t,
-       char* error, size_t size) {
-      return Guarded(error, size, [&] { return Release(c, lease, host, due, ttl, t, error, size); });
+    [](void* c, int64_t lease, int64_t revision, const char* host, uint32_t due, int64_t ttl,
+       uint32_t t, char* error, size_t size) {
+      return Guarded(error, size,
+                     [&] { return Release(c, lease, revision, host, due, ttl, t, error, size); });
     },
-    [](void* c, int64_t lease, uint32_t t, char* error, size_t size) {
-      return Guarded(error, size, [&] { return Leave(c, lease, t, error, size); });
+    [](void* c, int64_t lease, int64_t revision, uint32_t t, char* error, size_t size) {
+      return Guarded(error, size, [&] { return Leave(c, lease, revision, t, error, size); });
     },
     [](void* c, int64_t lease, uint32_t t, uint32_t* others, char* error, size_t size) {
       return Guarded(error, size, [&] { return Waiting(c, lease, t, others, error, size); });

@@ -298,6 +298,10 @@ struct LineHost {
   // at least lease_ttl_ms from then.
   std::atomic<int64_t> confirmed_ms;
   std::atomic<uint32_t> held;       // 1 while this host holds the line
+  std::atomic<int64_t> held_lease;  // the lease it holds it with
+  // The create revision of this host's key in line with `lease` (0: not
+  // known); the line is held with that key only.
+  std::atomic<int64_t> revision;
   std::atomic<uint32_t> turns;      // exchanges since the line was taken or kept
   std::atomic<int64_t> held_since_ms;
   std::atomic<int32_t> wanting;     // local calls waiting for the port's lock

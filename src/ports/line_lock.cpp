@@ -122,6 +122,7 @@ bool KeepLease(int32_t port, platform::LineHost* r, const CallDeadline& deadline
       // It ran out: whatever this host held with it is gone.
       r->lease.store(0, kRelaxed);
       r->held.store(0, kRelaxed);
+      r->revision.store(0, kRelaxed);
       TraceLine(port, "lease", "this host's lease ran out");
     } else {
       TraceLine(port, "keepalive", error);
@@ -138,8 +139,28 @@ bool KeepLease(int32_t port, platform::LineHost* r, const CallDeadline& deadline
   }
   r->lease_ttl_ms.store(granted_s * 1000, kRelaxed);
   r->confirmed_ms.store(asked, kRelaxed);
+  r->held.store(0, kRelaxed);
+  r->revision.store(0, kRelaxed);
   r->lease.store(fresh, kRelaxed);
   return true;
+}
+
+// Whether this host holds the line, with the lease it has now.
+bool Holding(const platform::LineHost* r) {
+  const int64_t lease = r->lease.load(kRelaxed);
+  return lease != 0 && r->held.load(kRelaxed) != 0 && r->held_lease.load(kRelaxed) == lease &&
+         r->revision.load(kRelaxed) != 0;
+}
+
+// After a delete of this host's key that got no answer: it may still be
+// carried out later, so the key of this lease is not to be used again. The
+// lease is left to run out (with the key, if the delete never comes) and
+// the next wait starts with a new one.
+void ForgetLease(int32_t port, platform::LineHost* r) {
+  r->held.store(0, kRelaxed);
+  r->revision.store(0, kRelaxed);
+  r->lease.store(0, kRelaxed);
+  TraceLine(port, "lease", "a delete in etcd got no answer: the next wait takes a new lease");
 }
 
 bool LeaseFresh(const platform::LineHost* r) {
@@ -252,7 +273,7 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
   char error[256];
   // Kept by this host: the turn goes on while the lease is surely alive.
   if (r->held.load(kRelaxed) != 0) {
-    if (KeepLease(port, r, deadline, false) && LeaseFresh(r)) {
+    if (KeepLease(port, r, deadline, false) && LeaseFresh(r) && Holding(r)) {
       r->turns.fetch_add(1, kRelaxed);
       lp.taken = true;
       return SRV_OK;
@@ -261,24 +282,36 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
     TraceLine(port, "lease", "the lease may have run out: the line is given up");
   }
   if (!KeepLease(port, r, deadline, false)) return SRV_E_LINE;
-  const int64_t lease = r->lease.load(kRelaxed);
-  // In line, in slices that leave room to keep the lease alive.
+  // In line, in slices that leave room to keep the lease alive. The key
+  // stays between slices: the host keeps its place.
+  int64_t lease = 0;
+  int64_t revision = 0;
   for (;;) {
+    lease = r->lease.load(kRelaxed);
+    if (lease == 0) return SRV_E_LINE;
     const uint32_t left = deadline.LeftMs();
     const uint32_t slice_cap = static_cast<uint32_t>(r->lease_ttl_ms.load(kRelaxed) / 3);
     const uint32_t slice = left < slice_cap ? left : slice_cap;
+    revision = r->revision.load(kRelaxed);
     r->etcd_requests.fetch_add(1, kRelaxed);
-    const int rc = slice == 0 ? 1 : p.ops->lock(lp.client, lease, slice, error, sizeof error);
+    const int rc =
+        slice == 0 ? 1 : p.ops->lock(lp.client, lease, &revision, slice, error, sizeof error);
+    r->revision.store(revision, kRelaxed);
     if (rc == 0) break;
     if (rc < 0) TraceLine(port, "lock", error);
     if (rc < 0 || deadline.LeftMs() == 0 || !KeepLease(port, r, deadline, false)) {
       // Giving up: with no local call after this one, its place in line
       // goes too, so that the line never comes to a host that has no use
-      // for it.
-      if (r->wanting.load(kRelaxed) == 0) {
+      // for it. No request of this host is then in flight but this one.
+      if (r->wanting.load(kRelaxed) == 0 && r->lease.load(kRelaxed) == lease) {
         r->etcd_requests.fetch_add(1, kRelaxed);
-        p.ops->leave(lp.client, lease, RequestMs(CallDeadline(kLongestRequestMs)), error,
-                     sizeof error);
+        if (p.ops->leave(lp.client, lease, r->revision.load(kRelaxed),
+                         RequestMs(CallDeadline(kLongestRequestMs)), error, sizeof error) == 0) {
+          r->revision.store(0, kRelaxed);
+        } else {
+          TraceLine(port, "leave", error);
+          ForgetLease(port, r);
+        }
       }
       return SRV_E_LINE;
     }
@@ -286,14 +319,15 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
   LinePrevious previous{};
   const uint32_t due = DueMs(port);
   r->etcd_requests.fetch_add(1, kRelaxed);
-  const int taken = p.ops->take(lp.client, lease, p.host, due, r->lease_ttl_ms.load(kRelaxed),
+  const int taken = p.ops->take(lp.client, lease, revision, p.host, due, r->lease_ttl_ms.load(kRelaxed),
                                 RequestMs(CallDeadline(kLongestRequestMs)), &previous, error,
                                 sizeof error);
   if (taken != 0) {
     TraceLine(port, "take", taken > 0 ? "the lease ran out while in line" : error);
-    if (taken > 0) r->lease.store(0, kRelaxed);
+    if (taken > 0) r->revision.store(0, kRelaxed);
     return SRV_E_LINE;
   }
+  r->held_lease.store(lease, kRelaxed);
   r->held.store(1, kRelaxed);
   r->turns.store(1, kRelaxed);
   r->held_since_ms.store(NowMs(), kRelaxed);
@@ -323,9 +357,11 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
 int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
   if (!IsSharedLine(port)) return SRV_OK;
   platform::LineHost* r = platform::SharedLineHost(port);
-  if (r->held.load(kRelaxed) == 0) return SRV_E_LINE;
+  if (!Holding(r)) return SRV_E_LINE;
   KeepLease(port, r, deadline, false);
-  if (!LeaseFresh(r)) {
+  // Renewing may have found the lease gone and taken a new one, with no
+  // place in line.
+  if (!LeaseFresh(r) || !Holding(r)) {
     r->held.store(0, kRelaxed);
     TraceLine(port, "lease", "not confirmed within its time-to-live less the margin: not sent");
     return SRV_E_LINE;
@@ -338,7 +374,8 @@ int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
     LinePrevious ignored{};
     char error[200];
     r->etcd_requests.fetch_add(1, kRelaxed);
-    if (p.ops->take(p.ports[port - 1].client, r->lease.load(kRelaxed), p.host, due,
+    if (p.ops->take(p.ports[port - 1].client, r->lease.load(kRelaxed), r->revision.load(kRelaxed),
+                    p.host, due,
                     r->lease_ttl_ms.load(kRelaxed), RequestMs(deadline), &ignored, error,
                     sizeof error) != 0) {
       TraceLine(port, "take", error);
@@ -358,6 +395,10 @@ void LineRelease(int32_t port) {
   lp.taken = false;
   platform::LineHost* r = platform::SharedLineHost(port);
   if (r->held.load(kRelaxed) == 0) return;
+  if (!Holding(r)) {
+    r->held.store(0, kRelaxed);
+    return;
+  }
   char error[200];
   const int64_t lease = r->lease.load(kRelaxed);
   if (r->wanting.load(kRelaxed) > 0 && LeaseFresh(r)) {
@@ -389,17 +430,26 @@ void LineRelease(int32_t port) {
     // Given up unreleased: the next host waits it out.
     r->held.store(0, kRelaxed);
     r->etcd_requests.fetch_add(1, kRelaxed);
-    p.ops->leave(lp.client, lease, RequestMs(CallDeadline(kLongestRequestMs)), error, sizeof error);
+    if (p.ops->leave(lp.client, lease, r->revision.load(kRelaxed),
+                     RequestMs(CallDeadline(kLongestRequestMs)), error, sizeof error) == 0) {
+      r->revision.store(0, kRelaxed);
+    } else {
+      TraceLine(port, "leave", error);
+      ForgetLease(port, r);
+    }
     return;
   }
   r->held.store(0, kRelaxed);
   r->etcd_requests.fetch_add(1, kRelaxed);
-  if (p.ops->release(lp.client, lease, p.host, r->answer_due_ms.load(kRelaxed),
-                     r->lease_ttl_ms.load(kRelaxed), RequestMs(CallDeadline(kLongestRequestMs)),
-                     error, sizeof error) != 0) {
-    // The key stays until the lease runs out; the next holder then waits as
-    // after a host that ended.
+  if (p.ops->release(lp.client, lease, r->revision.load(kRelaxed), p.host,
+                     r->answer_due_ms.load(kRelaxed), r->lease_ttl_ms.load(kRelaxed),
+                     RequestMs(CallDeadline(kLongestRequestMs)), error, sizeof error) == 0) {
+    r->revision.store(0, kRelaxed);
+  } else {
+    // The key stays until the lease runs out (the next holder then waits as
+    // after a host that ended), or goes whenever the delete gets there.
     TraceLine(port, "release", error);
+    ForgetLease(port, r);
   }
 }
 

@@ -14,7 +14,7 @@
 
 extern "C" {
 
-inline constexpr uint32_t kLinePluginVersion = 1;
+inline constexpr uint32_t kLinePluginVersion = 2;
 inline constexpr const char kLinePluginFile[] = "libmirdaflux-line.so.0";
 inline constexpr const char kLinePluginEntry[] = "MirdafluxLinePlugin";
 
@@ -44,22 +44,33 @@ struct LinePluginOps {
   // lease is gone), or -1 when no answer came.
   int (*keepalive)(void* client, int64_t lease, uint32_t timeout_ms, int64_t* ttl_s, char* error,
                    size_t error_size);
-  // Waits in line for the lock with `lease`: 0 held, 1 not yet when the
-  // timeout came (the place in line is kept while the lease lives), -1 on
-  // failure.
-  int (*lock)(void* client, int64_t lease, uint32_t timeout_ms, char* error, size_t error_size);
+  // Waits in line with `lease`, with plain KV requests: the host's own key
+  // NAME/<lease hex> is put on the lease unless it is there, and the key
+  // with the lowest create revision under NAME/ holds the line. `*revision`
+  // is the create revision of the host's key as the host knows it (0: not
+  // known, the key is made or read). An abandoned wait deletes nothing, so
+  // the key (and the place in line) stays between waits. 0 held (the key
+  // with `*revision` is the lowest), 1 not yet when the timeout came, -1 on
+  // failure (also when the key of `*revision` is gone: `*revision` is 0
+  // then).
+  int (*lock)(void* client, int64_t lease, int64_t* revision, uint32_t timeout_ms, char* error,
+              size_t error_size);
   // By the new holder: reads what the holder before it left (`*previous`)
   // and records itself (`host`, the answer that may be due after any of its
-  // requests), in one step that happens only while its lock key lives. 0,
-  // 1 when the key is gone (the lease ran out), or -1.
-  int (*take)(void* client, int64_t lease, const char* host, uint32_t due_ms, int64_t ttl_ms,
-              uint32_t timeout_ms, LinePrevious* previous, char* error, size_t error_size);
+  // requests), in one step that happens only while its key of create
+  // revision `revision` lives. 0, 1 when that key is gone, or -1.
+  int (*take)(void* client, int64_t lease, int64_t revision, const char* host, uint32_t due_ms,
+              int64_t ttl_ms, uint32_t timeout_ms, LinePrevious* previous, char* error,
+              size_t error_size);
   // Gives the line back: marks the holder's record released and deletes its
-  // lock key, in one step. 0 or -1.
-  int (*release)(void* client, int64_t lease, const char* host, uint32_t due_ms, int64_t ttl_ms,
-                 uint32_t timeout_ms, char* error, size_t error_size);
-  // Leaves the line without having held it: deletes the lock key. 0 or -1.
-  int (*leave)(void* client, int64_t lease, uint32_t timeout_ms, char* error, size_t error_size);
+  // key of create revision `revision`, in one step. 0 or -1.
+  int (*release)(void* client, int64_t lease, int64_t revision, const char* host, uint32_t due_ms,
+                 int64_t ttl_ms, uint32_t timeout_ms, char* error, size_t error_size);
+  // Leaves the line without handing it on as released: deletes the key of
+  // create revision `revision` (0: whichever it now has; a key another
+  // request of this host makes later is then not touched). 0 or -1.
+  int (*leave)(void* client, int64_t lease, int64_t revision, uint32_t timeout_ms, char* error,
+               size_t error_size);
   // The hosts in line other than `lease`'s, in `*others`. 0 or -1.
   int (*waiting)(void* client, int64_t lease, uint32_t timeout_ms, uint32_t* others, char* error,
                  size_t error_size);

@@ -21,7 +21,7 @@ inline constexpr const char kSectionName[] = "SharedSectionForMirdaflux";
 // that finds a section of another version in use counts it as missing.
 // Version 1 was a page without a header.
 inline constexpr uint32_t kSectionMagic = 0x5844524Du;  // "MRDX" in memory
-inline constexpr uint32_t kSectionVersion = 9;
+inline constexpr uint32_t kSectionVersion = 10;
 
 struct SectionHeader {
   uint32_t magic;
