@@ -113,6 +113,14 @@ void ClosePortLock(LockHandle lock);
 // of the serial device library. False when the system refused.
 bool DiscardInput(uint32_t handle);
 
+// Throws away input until none has come for `quiet_ms`, or `longest_ms` has
+// passed (false then). A socket is told to acknowledge at once meanwhile, so
+// that a peer holding back small writes until it has an acknowledgement
+// sends what it holds. `*late_bytes` counts what came after the first drop,
+// `*last_ms` when the last of it came (ms after the start).
+bool DiscardInputUntilQuiet(uint32_t handle, uint32_t quiet_ms, uint32_t longest_ms,
+                            uint32_t* late_bytes, uint32_t* last_ms);
+
 // This process's identifier, as stored in the owner slots.
 uint32_t CurrentProcessId();
 
@@ -302,6 +310,8 @@ struct LineHost {
   // The create revision of this host's key in line with `lease` (0: not
   // known); the line is held with that key only.
   std::atomic<int64_t> revision;
+  // 1 while what another host left on the line is still to be dropped
+  std::atomic<uint32_t> clear_pending;
   std::atomic<uint32_t> turns;      // exchanges since the line was taken or kept
   std::atomic<int64_t> held_since_ms;
   std::atomic<int32_t> wanting;     // local calls waiting for the port's lock

@@ -25,6 +25,10 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 // The longest any one etcd request may take when the call has no deadline.
 constexpr uint32_t kLongestRequestMs = 5000;
+// After another host gave the line back: the quiet that ends the copies of
+// its answers still on their way here, and the longest wait for it.
+constexpr uint32_t kHandOverQuietMs = 30;
+constexpr uint32_t kHandOverLongestMs = 500;
 
 int64_t NowMs() { return static_cast<int64_t>(platform::MonotonicUs() / 1000); }
 
@@ -174,6 +178,32 @@ uint32_t DueMs(int32_t port) {
   return t > platform::kLongestAnswerWaitMs ? platform::kLongestAnswerWaitMs : t;
 }
 
+// What came meanwhile is the other hosts' and no one's here. The device
+// server copies every answer to each host's connection, and the copy to
+// this one may come well after the holder had its own and gave the line
+// back (a server that holds back small writes until they are acknowledged,
+// say): input is dropped until the line has been quiet a while. Not quiet
+// within the call's time: nothing is sent, and the next call of this host
+// goes on clearing.
+int32_t ClearAfterOtherHost(int32_t port, SrvHandle h, platform::LineHost* r, const char* from,
+                            const CallDeadline& deadline) {
+  if (r->clear_pending.load(kRelaxed) == 0) return SRV_OK;
+  uint32_t late_bytes = 0, last_ms = 0;
+  const uint32_t left = deadline.LeftMs();
+  const uint32_t longest_ms = left < kHandOverLongestMs ? left : kHandOverLongestMs;
+  const bool quiet =
+      platform::DiscardInputUntilQuiet(h, kHandOverQuietMs, longest_ms, &late_bytes, &last_ms);
+  if (trace::On() && (late_bytes > 0 || !quiet)) {
+    trace::Line(port, "line")
+        .Add(": taken from %s: %u late bytes of it dropped, the last %u ms after the hand-over%s",
+             from, late_bytes, last_ms, quiet ? "" : "; the line was not quiet")
+        .Write();
+  }
+  if (!quiet) return SRV_E_LINE;
+  r->clear_pending.store(0, kRelaxed);
+  return SRV_OK;
+}
+
 }  // namespace
 
 bool IsSharedLine(int32_t port) {
@@ -230,9 +260,9 @@ int32_t LineOpen(int32_t port, uint32_t timeout_ms) {
   void* client = lp.client;
   if (client == nullptr) client = p.ops->open(endpoints, name, p.error, sizeof p.error);
   if (client == nullptr) return SRV_E_OPEN;
-  const uint32_t probe_ms =
-      timeout_ms == platform::kInfinite || timeout_ms > kLongestRequestMs ? kLongestRequestMs
-                                                                          : timeout_ms;
+  const uint32_t probe_ms = timeout_ms == platform::kInfinite || timeout_ms > kLongestRequestMs
+                                ? kLongestRequestMs
+                                : timeout_ms;
   char error[200];
   if (lp.client == nullptr && p.ops->probe(client, probe_ms, error, sizeof error) != 0) {
     snprintf(p.error, sizeof p.error, "etcd of the line %s did not answer: %s", name, error);
@@ -276,7 +306,7 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
     if (KeepLease(port, r, deadline, false) && LeaseFresh(r) && Holding(r)) {
       r->turns.fetch_add(1, kRelaxed);
       lp.taken = true;
-      return SRV_OK;
+      return ClearAfterOtherHost(port, h, r, "the host before", deadline);
     }
     r->held.store(0, kRelaxed);
     TraceLine(port, "lease", "the lease may have run out: the line is given up");
@@ -319,9 +349,9 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
   LinePrevious previous{};
   const uint32_t due = DueMs(port);
   r->etcd_requests.fetch_add(1, kRelaxed);
-  const int taken = p.ops->take(lp.client, lease, revision, p.host, due, r->lease_ttl_ms.load(kRelaxed),
-                                RequestMs(CallDeadline(kLongestRequestMs)), &previous, error,
-                                sizeof error);
+  const int taken =
+      p.ops->take(lp.client, lease, revision, p.host, due, r->lease_ttl_ms.load(kRelaxed),
+                  RequestMs(CallDeadline(kLongestRequestMs)), &previous, error, sizeof error);
   if (taken != 0) {
     TraceLine(port, "take", taken > 0 ? "the lease ran out while in line" : error);
     if (taken > 0) r->revision.store(0, kRelaxed);
@@ -334,6 +364,7 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
   r->answer_due_ms.store(due, kRelaxed);
   lp.taken = true;
   const bool other_host = previous.found != 0 && previous.lease != lease;
+  r->clear_pending.store(0, kRelaxed);
   if (other_host) {
     r->handovers.fetch_add(1, kRelaxed);
     if (previous.released == 0) {
@@ -348,10 +379,9 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
             .Write();
       }
     }
-    // What came meanwhile is the other hosts' and no one's here.
-    platform::DiscardInput(h);
+    r->clear_pending.store(1, kRelaxed);
   }
-  return SRV_OK;
+  return ClearAfterOtherHost(port, h, r, previous.host, deadline);
 }
 
 int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
@@ -375,9 +405,8 @@ int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
     char error[200];
     r->etcd_requests.fetch_add(1, kRelaxed);
     if (p.ops->take(p.ports[port - 1].client, r->lease.load(kRelaxed), r->revision.load(kRelaxed),
-                    p.host, due,
-                    r->lease_ttl_ms.load(kRelaxed), RequestMs(deadline), &ignored, error,
-                    sizeof error) != 0) {
+                    p.host, due, r->lease_ttl_ms.load(kRelaxed), RequestMs(deadline), &ignored,
+                    error, sizeof error) != 0) {
       TraceLine(port, "take", error);
       return SRV_E_LINE;
     }
@@ -407,8 +436,8 @@ void LineRelease(int32_t port) {
     if (!turn_over) return;
     uint32_t others = 0;
     r->etcd_requests.fetch_add(1, kRelaxed);
-    if (p.ops->waiting(lp.client, lease, RequestMs(CallDeadline(kLongestRequestMs)), &others,
-                       error, sizeof error) == 0) {
+    if (p.ops->waiting(lp.client, lease, RequestMs(CallDeadline(kLongestRequestMs)), &others, error,
+                       sizeof error) == 0) {
       r->hosts_waiting.store(others, kRelaxed);
       if (others == 0) {
         r->turns.store(0, kRelaxed);
