@@ -92,7 +92,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Mirdaflux: shared serial ports and framed
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL runtime dev tools line)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Mirdaflux developers")
@@ -131,4 +131,10 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "The command-line client mirdaflux runs transactions, bursts and raw
 transfers on a shared port and shows which processes use it; mirdaflux-sim
 simulates a device on a pseudo-terminal.")
+set(CPACK_DEBIAN_LINE_PACKAGE_NAME libmirdaflux-line0)
+set(CPACK_DEBIAN_LINE_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LINE_PACKAGE_DEPENDS "${package_runtime} (= ${exact_version})")
+set(CPACK_COMPONENT_LINE_DESCRIPTION
+  "The plug-in libmirdaflux-line.so.0, an etcd client, through which ports
+with a MIRDAFLUX_LINE<N> setting share one line with other hosts.")
 include(CPack)

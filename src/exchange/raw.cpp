@@ -9,6 +9,7 @@
 #include "exchange/reason.h"
 #include "exchange/trace.h"
 #include "platform/platform.h"
+#include "ports/line_lock.h"
 #include "ports/ports.h"
 
 using namespace mirdaflux;
@@ -85,7 +86,10 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
   const bool tracing = trace::On();
   const uint64_t asked_us = platform::MonotonicUs();
   const CallDeadline deadline(asked_us, timeout_ms);
-  if (!platform::WaitPortLock(use.lock(), timeout_ms)) {
+  LineWant want(port);
+  const bool locked = platform::WaitPortLock(use.lock(), timeout_ms);
+  want.Done();
+  if (!locked) {
     if (tracing) TraceResult(port, "SrvLock", SRV_E_LINE, asked_us, trace::LockTimeout(timeout_ms));
     return SRV_E_LINE;
   }
@@ -100,6 +104,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
   // drives the line and nothing is dropped.
   LineAfterTakeover line = LineAfterTakeover::kUntouched;
   if (ReadyLine(port, h, use.lock(), timeout_ms, deadline, false, &line) != SRV_OK) {
+    LineRelease(port);
     platform::ReleasePortLock(use.lock());
     if (line == LineAfterTakeover::kStillQuiet) WaitOutDeadline(deadline.EndUs());
     if (tracing) {
@@ -125,6 +130,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvUnlock(SrvHandle h) {
   if (port == 0) return SRV_E_HANDLE;
   LockUse use(Entry(port));
   if (use.lock() == 0) return SRV_E_HANDLE;
+  LineRelease(port);
   platform::ReleasePortLock(use.lock());
   if (trace::On()) trace::Line(port, "SrvUnlock").Result(SRV_OK).Write();
   return SRV_OK;
@@ -138,6 +144,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvSend(SrvHandle h, const ui
   const int32_t port = LookupPort(h);
   if (port == 0) return SRV_E_HANDLE;
   if (length > 0 && buffer == nullptr) return SRV_E_REQUEST;
+  if (LineBeforeSend(port, CallDeadline(PortTimeout(port))) != SRV_OK) return SRV_E_LINE;
   NoteAnswerDue(port);
   return TracedSend(h, port, "SrvSend", trace::On(), buffer, length);
 }
@@ -181,6 +188,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, co
   BuildRequestFrame(nullptr, header, prefix, data, length, request.data());
   // Blocks read after this request must be its answer, not what was left.
   platform::DiscardInput(h);
+  if (LineBeforeSend(port, CallDeadline(PortTimeout(port))) != SRV_OK) return SRV_E_LINE;
   NoteAnswerDue(port);
   return TracedSend(h, port, "SrvBurstStart", trace::On(), request.data(), size);
 }
@@ -230,6 +238,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStop(SrvHandle h) {
   const uint32_t timeout_ms = PortTimeout(port);
   const bool tracing = trace::On();
   const uint64_t start_us = tracing ? platform::MonotonicUs() : 0;
+  if (LineBeforeSend(port, CallDeadline(timeout_ms)) != SRV_OK) return SRV_E_LINE;
   if (SioSend(h, &kEot, 1, timeout_ms) != 1) {
     if (!tracing) return SRV_E_LINE;
     return TraceResult(port, "SrvBurstStop", SRV_E_LINE, start_us,

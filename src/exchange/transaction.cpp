@@ -8,6 +8,7 @@
 #include "exchange/reason.h"
 #include "exchange/trace.h"
 #include "platform/platform.h"
+#include "ports/line_lock.h"
 #include "ports/ports.h"
 
 namespace mirdaflux {
@@ -49,6 +50,8 @@ int32_t ReadyLine(int32_t port, SrvHandle h, platform::LockHandle lock, uint32_t
                   const CallDeadline& deadline, bool drop_input, LineAfterTakeover* line) {
   *line = LineAfterTakeover::kUntouched;
   if (KeepConnection(port, h, lock, deadline) != SRV_OK) return SRV_E_LINE;
+  // A line shared with other hosts: this host's turn on it.
+  if (LineAcquire(port, h, lock, deadline) != SRV_OK) return SRV_E_LINE;
   *line = SettleLineAfterEndedHolder(lock, h, timeout_ms, deadline.EndUs());
   switch (*line) {
     case LineAfterTakeover::kStillQuiet:
@@ -205,7 +208,10 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
     if (use.lock() == 0) return SRV_E_HANDLE;
     const uint64_t asked_us = platform::MonotonicUs();
     const CallDeadline deadline(asked_us, timeout_ms);
+    LineWant want(port);
     PortLockGuard guard(use.lock(), timeout_ms);
+    want.Done();
+    LineTurn turn(port);  // ends before the guard gives the local lock back
     NoteLockWait(counters, asked_us);
     if (tracing) {
       start_us = asked_us;
@@ -255,6 +261,10 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
       trace::Takeover(port, function, line == LineAfterTakeover::kCleared);
     }
     for (int attempt = 0; !line_quiet && attempt < kAttempts; ++attempt) {
+      if (LineBeforeSend(port, deadline) != SRV_OK) {
+        result = SRV_E_LINE;
+        break;
+      }
       ++attempts;
       platform::NoteAnswerDue(use.lock(), timeout_ms);
       attempt_trace.attempt = attempts;

@@ -99,6 +99,14 @@ void ClosePortLock(LockHandle lock);
 // of the serial device library. False when the system refused.
 bool DiscardInput(uint32_t handle);
 
+// Throws away input until none has come for `quiet_ms`, or `longest_ms` has
+// passed (false then). A socket is told to acknowledge at once meanwhile, so
+// that a peer holding back small writes until it has an acknowledgement
+// sends what it holds. `*late_bytes` counts what came after the first drop,
+// `*last_ms` when the last of it came (ms after the start).
+bool DiscardInputUntilQuiet(uint32_t handle, uint32_t quiet_ms, uint32_t longest_ms,
+                            uint32_t* late_bytes, uint32_t* last_ms);
+
 // This process's identifier, as stored in the owner slots.
 uint32_t CurrentProcessId();
 
@@ -271,6 +279,38 @@ bool ReplaceHandle(uint32_t handle, uint32_t from);
 // before the loss), so the next TakeEndedHolderMark says true, as after a
 // holder that ended.
 void MarkLineUnowned(LockHandle lock);
+
+// A port shared with other hosts through a lock held in etcd (see
+// ports/line_lock.h): what this host knows of its hold on the line, shared
+// by every local process of the port. Written by the core under the port's
+// lock, read by the status view without it (relaxed atomics; times in
+// MonotonicUs milliseconds).
+struct LineHost {
+  std::atomic<int64_t> lease;         // this host's lease, 0 when it has none
+  std::atomic<int64_t> lease_ttl_ms;  // as etcd granted it
+  // When the latest keepalive that etcd confirmed was sent: the lease lasts
+  // at least lease_ttl_ms from then.
+  std::atomic<int64_t> confirmed_ms;
+  std::atomic<uint32_t> held;       // 1 while this host holds the line
+  std::atomic<int64_t> held_lease;  // the lease it holds it with
+  // The create revision of this host's key in line with `lease` (0: not
+  // known); the line is held with that key only.
+  std::atomic<int64_t> revision;
+  // 1 while what another host left on the line is still to be dropped
+  std::atomic<uint32_t> clear_pending;
+  std::atomic<uint32_t> turns;      // exchanges since the line was taken or kept
+  std::atomic<int64_t> held_since_ms;
+  std::atomic<int32_t> wanting;     // local calls waiting for the port's lock
+  std::atomic<uint32_t> hosts_waiting;  // other hosts in line, as last asked
+  std::atomic<uint64_t> handovers;  // times this host took the line from another
+  std::atomic<uint64_t> etcd_requests;
+  std::atomic<uint64_t> exchanges;
+  std::atomic<uint32_t> answer_due_ms;  // what the holder put in etcd with the lock
+};
+
+// The record of port 1..10; null where the backend keeps none (Windows) or
+// the shared state is not set up.
+LineHost* SharedLineHost(int32_t port);
 
 }  // namespace mirdaflux::platform
 

@@ -2,6 +2,7 @@
 // process joins with a copy of a registered handle.
 #include "device/sio.h"
 #include "exchange/trace.h"
+#include "ports/line_lock.h"
 #include "ports/link.h"
 #include "ports/ports.h"
 
@@ -258,6 +259,9 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvOpen(int32_t port, int32_t
     return SRV_E_ARGUMENT;
   }
 
+  // A line shared with other hosts: etcd must answer before anything opens.
+  if (LineOpen(port, timeout_ms) != SRV_OK) return SRV_E_OPEN;
+
   PortEntry& entry = Entry(port);
   std::lock_guard<std::mutex> serial(entry.open_close);
   const bool first_here = entry.open_count == 0;
@@ -289,6 +293,9 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvClose(SrvHandle h) {
   // Another thread may have closed the last open between the lookup and now.
   if (entry.open_count == 0 || entry.port_handle.load() != h) return SRV_E_HANDLE;
   CloseUnderLock(Shared(State().region.view, platform::ProcessCounts(), port), port, h);
-  if (entry.open_count == 0) CloseLockHandle(entry);
+  if (entry.open_count == 0) {
+    CloseLockHandle(entry);
+    LineClose(port);
+  }
   return SRV_OK;
 }

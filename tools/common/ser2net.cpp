@@ -44,12 +44,14 @@ uint16_t FreeLoopbackPort() {
   return port;
 }
 
-bool Listening(uint16_t port) {
+bool Listening(uint16_t port, const std::string& address) {
+  in_addr a{};
+  if (inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
   std::ifstream tcp("/proc/net/tcp");
   char wanted[32];
-  // Local address 127.0.0.1 in the kernel's byte order, then the port; 0A
-  // is the listening state.
-  snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  // The local address as the kernel prints it (the 32 bits in host order,
+  // 127.0.0.1 as 0100007F), then the port; 0A is the listening state.
+  snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(a.s_addr), port);
   std::string line;
   while (std::getline(tcp, line)) {
     std::istringstream fields(line);
@@ -114,10 +116,12 @@ bool Ser2net::Launch(const std::string& line, std::string* error) {
          {std::tuple<const char*, const char*, uint16_t>{"raw", "tcp", raw_port_},
           {"rfc", "telnet(rfc2217),tcp", telnet_port_}}) {
       out << "connection: &" << name << "\n"
-          << "  accepter: " << accepter << ",127.0.0.1," << port << "\n"
+          << "  accepter: " << accepter << "," << address_ << "," << port << "\n"
           << "  connector: serialdev," << line << ",9600n81,local\n"
           << "  options:\n"
-          << "    kickolduser: true\n"
+          << (max_connections_ > 1
+                  ? "    max-connections: " + std::to_string(max_connections_) + "\n"
+                  : std::string("    kickolduser: true\n"))
           << "    chardelay: false\n\n";
     }
     if (!out) {
@@ -144,7 +148,7 @@ bool Ser2net::Launch(const std::string& line, std::string* error) {
     return false;
   }
   const Clock::time_point until = Clock::now() + kStartBound;
-  while (!(Listening(raw_port_) && Listening(telnet_port_))) {
+  while (!(Listening(raw_port_, address_) && Listening(telnet_port_, address_))) {
     if (server_.Wait(std::chrono::milliseconds(0))) {
       std::ifstream in(log);
       std::stringstream text;

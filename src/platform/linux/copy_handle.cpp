@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -237,6 +238,44 @@ bool DiscardInput(uint32_t handle) {
     return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
   }
   return true;
+}
+
+bool DiscardInputUntilQuiet(uint32_t handle, uint32_t quiet_ms, uint32_t longest_ms,
+                            uint32_t* late_bytes, uint32_t* last_ms) {
+  *late_bytes = 0;
+  *last_ms = 0;
+  if (handle == 0 || handle > INT_MAX) return false;
+  const int fd = static_cast<int>(handle);
+  const uint64_t start_us = MonotonicUs();
+  const auto quick_ack = [fd] {
+    // Cleared by the kernel as it sees fit, so set again before each wait.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  };
+  quick_ack();
+  if (!DiscardInput(handle)) return false;
+  for (;;) {
+    const uint64_t now_us = MonotonicUs();
+    const uint64_t spent_ms = (now_us - start_us) / 1000;
+    if (spent_ms >= longest_ms) return false;
+    const uint64_t left_ms = longest_ms - spent_ms;
+    quick_ack();
+    pollfd p{fd, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(left_ms < quiet_ms ? left_ms : quiet_ms));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return left_ms >= quiet_ms;
+    if ((p.revents & POLLIN) == 0) return true;  // ended or failed: nothing more comes
+    if (tcflush(fd, TCIFLUSH) == 0) {
+      *late_bytes += 1;
+    } else {
+      uint8_t sink[512];
+      const ssize_t got = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (got == 0) return true;
+      if (got > 0) *late_bytes += static_cast<uint32_t>(got);
+    }
+    *last_ms = static_cast<uint32_t>((MonotonicUs() - start_us) / 1000);
+  }
 }
 
 }  // namespace mirdaflux::platform

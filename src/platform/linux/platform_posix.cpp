@@ -229,6 +229,11 @@ PortLink* SharedPortLink(int32_t port) {
   return &backend.section->connections[port - 1].link;
 }
 
+LineHost* SharedLineHost(int32_t port) {
+  if (backend.section == nullptr || port < 1 || port > kPortCount) return nullptr;
+  return &backend.section->line_hosts[port - 1];
+}
+
 uint32_t LivenessToken() { return backend.token; }
 
 bool TokenAlive(uint32_t token) {

@@ -138,6 +138,8 @@ struct Section {
   LockWaiterRecord lock_waiters[kLockWaiterRecords];
   // Ports whose device is a connection (see PortConnection).
   PortConnection connections[kPortCount];
+  // Ports shared with other hosts (see LineHost).
+  LineHost line_hosts[kPortCount];
   // New fields go here, and any change to this layout (of PortLockRecord
   // too) raises layout::kSectionVersion.
 };

@@ -95,6 +95,15 @@ bool ProcessLives(uint32_t pid, uint32_t mark) {
 
 bool DiscardInput(uint32_t handle) { return PurgeComm(ToHandle(handle), PURGE_RXCLEAR) != 0; }
 
+bool DiscardInputUntilQuiet(uint32_t handle, uint32_t quiet_ms, uint32_t longest_ms,
+                            uint32_t* late_bytes, uint32_t* last_ms) {
+  *late_bytes = 0;
+  *last_ms = 0;
+  // A serial port: what is still on its way comes within the quiet time.
+  Sleep(quiet_ms < longest_ms ? quiet_ms : longest_ms);
+  return DiscardInput(handle);
+}
+
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 // A communications handle tells nothing that names its device (no file
@@ -149,6 +158,7 @@ uint64_t MonotonicUs() { return GetTickCount64() * 1000; }
 // The serial device library here opens COM ports only, which have no
 // connection to lose.
 PortLink* SharedPortLink(int32_t) { return nullptr; }
+LineHost* SharedLineHost(int32_t) { return nullptr; }
 bool IsConnection(uint32_t) { return false; }
 bool ConnectionEnded(uint32_t) { return false; }
 bool SameServer(int32_t, uint32_t) { return false; }

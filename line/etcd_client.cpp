@@ -1,0 +1,584 @@
+// The line plug-in: an etcd v3 client over its JSON gateway (HTTP POSTs with
+// JSON bodies, through libcurl, one kept-alive connection per client), for
+// the host lock of ports shared between hosts (src/ports/line_lock.h).
+//
+// Keys, for a line NAME (the core allows only [A-Za-z0-9._-] in it, so no
+// key of one line falls under the prefix of another):
+//   NAME/<lease in hex>     the key of each host in line, on its lease; the
+//                           one with the lowest create revision holds it
+//   NAME#state              JSON: the latest holder, its lease, whether it
+//                           gave the line back, the answer due after its
+//                           requests, its lease's time-to-live
+//   NAME#host/<lease hex>   the host's name, on its lease
+#include <curl/curl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ports/line_plugin.h"
+
+namespace {
+
+using nlohmann::json;
+
+void SetError(char* error, size_t size, const char* format, ...) {
+  if (error == nullptr || size == 0) return;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(error, size, format, args);
+  va_end(args);
+}
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(const std::string& in) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    const uint32_t v = uint8_t(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string Unbase64(const std::string& in) {
+  std::string out;
+  uint32_t v = 0;
+  int bits = 0;
+  for (char c : in) {
+    const char* at = strchr(kAlphabet, c);
+    if (c == '=' || c == '\0' || at == nullptr) break;
+    v = (v << 6) | uint32_t(at - kAlphabet);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((v >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string Hex(int64_t lease) {
+  char text[24];
+  snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(lease));
+  return text;
+}
+
+// etcd sends 64-bit numbers as strings; absent fields are zero.
+int64_t Number(const json& j, const char* field) {
+  if (!j.is_object() || !j.contains(field)) return 0;
+  const json& v = j[field];
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_string()) return strtoll(v.get<std::string>().c_str(), nullptr, 10);
+  return 0;
+}
+
+// The first key after every key that begins with `prefix`.
+std::string PrefixEnd(std::string prefix) {
+  prefix.back() = char(prefix.back() + 1);
+  return prefix;
+}
+
+size_t Collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct Client {
+  std::vector<std::string> endpoints;
+  size_t current = 0;
+  std::string name;
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+
+  std::string LockKey(int64_t lease) const { return name + "/" + Hex(lease); }
+  std::string StateKey() const { return name + "#state"; }
+  std::string HostKey(int64_t lease) const { return name + "#host/" + Hex(lease); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+enum class Sent { kOk, kTimedOut, kFailed };
+
+// One POST of `body` to `path`, tried on each member in turn from the one
+// that answered last, within `timeout_ms` for all of it. The answer's JSON in
+// `*answer`.
+Sent Post(Client* c, const char* path, const json& body, uint32_t timeout_ms, json* answer,
+          char* error, size_t error_size) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string text = body.dump();
+  std::string last_error = "no member was asked";
+  for (size_t tried = 0; tried < c->endpoints.size(); ++tried) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    const std::string& endpoint = c->endpoints[c->current];
+    const std::string url = "http://" + endpoint + path;
+    std::string reply;
+    curl_easy_setopt(c->curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c->curl, CURLOPT_POSTFIELDS, text.c_str());
+    curl_easy_setopt(c->curl, CURLOPT_POSTFIELDSIZE, long(text.size()));
+    curl_easy_setopt(c->curl, CURLOPT_HTTPHEADER, c->headers);
+    curl_easy_setopt(c->curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(c->curl, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(c->curl, CURLOPT_TIMEOUT_MS, long(left));
+    curl_easy_setopt(c->curl, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<int64_t>(left, 1000)));
+    curl_easy_setopt(c->curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c->curl, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(c->curl, CURLOPT_PROXY, "");
+    const CURLcode rc = curl_easy_perform(c->curl);
+    if (rc == CURLE_OPERATION_TIMEDOUT && tried + 1 == c->endpoints.size()) {
+      SetError(error, error_size, "etcd at %s: no answer to %s within %u ms", endpoint.c_str(),
+               path, timeout_ms);
+      return Sent::kTimedOut;
+    }
+    if (rc != CURLE_OK) {
+      last_error = "etcd at " + endpoint + ": " + curl_easy_strerror(rc);
+      if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= end) {
+        SetError(error, error_size, "%s (%s)", last_error.c_str(), path);
+        return Sent::kTimedOut;
+      }
+      c->current = (c->current + 1) % c->endpoints.size();
+      continue;
+    }
+    long status = 0;
+    curl_easy_getinfo(c->curl, CURLINFO_RESPONSE_CODE, &status);
+    *answer = json::parse(reply, nullptr, false);
+    if (answer->is_discarded()) {
+      SetError(error, error_size, "etcd at %s: %s answered HTTP %ld, not JSON", endpoint.c_str(),
+               path, status);
+      return Sent::kFailed;
+    }
+    if (status != 200) {
+      std::string why = answer->is_object() && answer->contains("message") &&
+                                (*answer)["message"].is_string()
+                            ? (*answer)["message"].get<std::string>()
+                            : reply.substr(0, 200);
+      SetError(error, error_size, "etcd at %s: %s answered HTTP %ld: %s", endpoint.c_str(), path,
+               status, why.c_str());
+      // A member without a leader, say: another may serve.
+      last_error = error;
+      c->current = (c->current + 1) % c->endpoints.size();
+      continue;
+    }
+    return Sent::kOk;
+  }
+  SetError(error, error_size, "%s", last_error.c_str());
+  return Sent::kFailed;
+}
+
+void* Open(const char* endpoints, const char* name, char* error, size_t error_size) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!initialised) {
+    SetError(error, error_size, "libcurl could not be set up");
+    return nullptr;
+  }
+  Client* c = new (std::nothrow) Client;
+  if (c == nullptr) return nullptr;
+  std::string list = endpoints;
+  size_t at = 0;
+  while (at <= list.size()) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    if (comma > at) c->endpoints.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  c->name = name;
+  c->curl = curl_easy_init();
+  c->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (c->endpoints.empty() || c->curl == nullptr || c->headers == nullptr) {
+    SetError(error, error_size, c->endpoints.empty() ? "no etcd member given" : "out of memory");
+    if (c->curl != nullptr) curl_easy_cleanup(c->curl);
+    curl_slist_free_all(c->headers);
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+void Close(void* client) {
+  Client* c = static_cast<Client*>(client);
+  if (c == nullptr) return;
+  curl_easy_cleanup(c->curl);
+  curl_slist_free_all(c->headers);
+  delete c;
+}
+
+int Probe(void* client, uint32_t timeout_ms, char* error, size_t error_size) {
+  json answer;
+  return Post(static_cast<Client*>(client), "/v3/maintenance/status", json::object(), timeout_ms,
+              &answer, error, error_size) == Sent::kOk
+             ? 0
+             : -1;
+}
+
+int Grant(void* client, int64_t ttl_s, const char* host, uint32_t timeout_ms, int64_t* lease,
+          int64_t* ttl_s_granted, char* error, size_t error_size) {
+  Client* c = static_cast<Client*>(client);
+  const Clock::time_point start = Clock::now();
+  json answer;
+  if (Post(c, "/v3/lease/grant", {{"TTL", ttl_s}}, timeout_ms, &answer, error, error_size) !=
+      Sent::kOk) {
+    return -1;
+  }
+  *lease = Number(answer, "ID");
+  *ttl_s_granted = Number(answer, "TTL");
+  if (*lease == 0 || *ttl_s_granted <= 0) {
+    SetError(error, error_size, "etcd granted no lease: %s", answer.dump().c_str());
+    return -1;
+  }
+  // The host's name, for the status view of every host; it goes with the
+  // lease.
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  json ignored;
+  char unused[8];
+  if (spent < timeout_ms) {
+    Post(c, "/v3/kv/put",
+         {{"key", Base64(c->HostKey(*lease))}, {"value", Base64(host)}, {"lease", std::to_string(*lease)}},
+         uint32_t(timeout_ms - spent), &ignored, unused, sizeof unused);
+  }
+  return 0;
+}
+
+int KeepAlive(void* client, int64_t lease, uint32_t timeout_ms, int64_t* ttl_s, char* error,
+              size_t error_size) {
+  json answer;
+  if (Post(static_cast<Client*>(client), "/v3/lease/keepalive", {{"ID", std::to_string(lease)}},
+           timeout_ms, &answer, error, error_size) != Sent::kOk) {
+    return -1;
+  }
+  // The gateway streams: one object {"result": {...}} per answer.
+  const json& result = answer.contains("result") ? answer["result"] : answer;
+  *ttl_s = Number(result, "TTL");
+  return 0;
+}
+
+// How often a host in line looks whether the keys before its own are gone.
+constexpr uint32_t kLinePollMs = 10;
+
+uint32_t LeftMs(Clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+  return left > 0 ? uint32_t(left) : 0;
+}
+
+const json& RangeKvs(const json& answer, size_t response) {
+  static const json kNone = json::array();
+  if (!answer.contains("responses") || answer["responses"].size() <= response) return kNone;
+  const json& r = answer["responses"][response];
+  if (!r.contains("response_range") || !r["response_range"].contains("kvs")) return kNone;
+  return r["response_range"]["kvs"];
+}
+
+int Lock(void* client, int64_t lease, int64_t* revision, uint32_t timeout_ms, char* error,
+         size_t error_size) {
+  Client* c = static_cast<Client*>(client);
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string key = c->LockKey(lease);
+  const std::string prefix = c->name + "/";
+  json answer;
+  if (*revision == 0) {
+    // In line: the key is put unless it is there already (a wait before
+    // this one made it), and its create revision is the place.
+    const json body = {
+        {"compare",
+         {{{"target", "CREATE"}, {"key", Base64(key)}, {"result", "EQUAL"}, {"create_revision", "0"}}}},
+        {"success",
+         {{{"request_put",
+            {{"key", Base64(key)}, {"value", Base64("")}, {"lease", std::to_string(lease)}}}}}},
+        {"failure", {{{"request_range", {{"key", Base64(key)}}}}}}};
+    switch (Post(c, "/v3/kv/txn", body, timeout_ms, &answer, error, error_size)) {
+      case Sent::kOk:
+        break;
+      case Sent::kTimedOut:
+        return 1;
+      case Sent::kFailed:
+        return -1;
+    }
+    if (answer.value("succeeded", false)) {
+      *revision = Number(answer.value("header", json::object()), "revision");
+    } else {
+      const json& kvs = RangeKvs(answer, 0);
+      if (!kvs.empty()) *revision = Number(kvs[0], "create_revision");
+    }
+    if (*revision == 0) {
+      SetError(error, error_size, "etcd gave no revision for the key in line: %s",
+               answer.dump().c_str());
+      return -1;
+    }
+  }
+  // The host's own key and the lowest key in line, seen at one revision.
+  const json look = {
+      {"success",
+       {{{"request_range", {{"key", Base64(key)}}}},
+        {{"request_range",
+          {{"key", Base64(prefix)},
+           {"range_end", Base64(PrefixEnd(prefix))},
+           {"sort_order", "ASCEND"},
+           {"sort_target", "CREATE"},
+           {"limit", 1}}}}}}};
+  for (;;) {
+    const uint32_t left = LeftMs(end);
+    if (left == 0) return 1;
+    switch (Post(c, "/v3/kv/txn", look, left, &answer, error, error_size)) {
+      case Sent::kOk:
+        break;
+      case Sent::kTimedOut:
+        return 1;
+      case Sent::kFailed:
+        return -1;
+    }
+    const json& mine = RangeKvs(answer, 0);
+    if (mine.empty() || Number(mine[0], "create_revision") != *revision) {
+      // Gone with its lease (or deleted): a key made now would be another
+      // place, at the end of the line.
+      *revision = 0;
+      SetError(error, error_size, "the key in line of this host is gone");
+      return -1;
+    }
+    const json& first = RangeKvs(answer, 1);
+    if (!first.empty() && Number(first[0], "create_revision") == *revision &&
+        Unbase64(first[0].value("key", std::string())) == key) {
+      return 0;
+    }
+    const uint32_t still = LeftMs(end);
+    if (still == 0) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(still, kLinePollMs)));
+  }
+}
+
+json StateValue(int64_t lease, const char* host, bool released, uint32_t due_ms, int64_t ttl_ms) {
+  return {{"host", host},
+          {"lease", std::to_string(lease)},
+          {"released", released},
+          {"due_ms", due_ms},
+          {"ttl_ms", ttl_ms}};
+}
+
+json Put(const std::string& key, const json& value) {
+  return {{"request_put", {{"key", Base64(key)}, {"value", Base64(value.dump())}}}};
+}
+
+int Take(void* client, int64_t lease, int64_t revision, const char* host, uint32_t due_ms, int64_t ttl_ms,
+         uint32_t timeout_ms, LinePrevious* previous, char* error, size_t error_size) {
+  Client* c = static_cast<Client*>(client);
+  const json body = {
+      {"compare",
+       {{{"target", "CREATE"},
+         {"key", Base64(c->LockKey(lease))},
+         {"result", "EQUAL"},
+         {"create_revision", std::to_string(revision)}}}},
+      {"success",
+       {{{"request_range", {{"key", Base64(c->StateKey())}}}},
+        Put(c->StateKey(), StateValue(lease, host, false, due_ms, ttl_ms))}}};
+  json answer;
+  if (Post(c, "/v3/kv/txn", body, timeout_ms, &answer, error, error_size) != Sent::kOk) return -1;
+  if (!answer.value("succeeded", false)) return 1;
+  *previous = LinePrevious{};
+  try {
+    const json& kvs = answer["responses"][0]["response_range"]["kvs"];
+    if (kvs.is_array() && !kvs.empty()) {
+      const json state = json::parse(Unbase64(kvs[0]["value"].get<std::string>()));
+      previous->found = 1;
+      previous->released = state.value("released", false) ? 1 : 0;
+      previous->lease = Number(state, "lease");
+      previous->due_ms = uint32_t(Number(state, "due_ms"));
+      previous->ttl_ms = Number(state, "ttl_ms");
+      snprintf(previous->host, sizeof previous->host, "%s",
+               state.value("host", std::string("?")).c_str());
+    }
+  } catch (const std::exception& e) {
+    // A record this client cannot read: treated as a holder whose lease ran
+    // out and whose answer may come as late as any.
+    previous->found = 1;
+    previous->released = 0;
+    previous->due_ms = 10000;
+    snprintf(previous->host, sizeof previous->host, "?");
+  }
+  return 0;
+}
+
+int Release(void* client, int64_t lease, int64_t revision, const char* host, uint32_t due_ms, int64_t ttl_ms,
+            uint32_t timeout_ms, char* error, size_t error_size) {
+  Client* c = static_cast<Client*>(client);
+  const json body = {
+      {"compare",
+       {{{"target", "CREATE"},
+         {"key", Base64(c->LockKey(lease))},
+         {"result", "EQUAL"},
+         {"create_revision", std::to_string(revision)}}}},
+      {"success",
+       {Put(c->StateKey(), StateValue(lease, host, true, due_ms, ttl_ms)),
+        {{"request_delete_range", {{"key", Base64(c->LockKey(lease))}}}}}}};
+  json answer;
+  return Post(c, "/v3/kv/txn", body, timeout_ms, &answer, error, error_size) == Sent::kOk ? 0 : -1;
+}
+
+int Leave(void* client, int64_t lease, int64_t revision, uint32_t timeout_ms, char* error,
+          size_t error_size) {
+  Client* c = static_cast<Client*>(client);
+  const std::string key = c->LockKey(lease);
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  json answer;
+  if (revision == 0) {
+    if (Post(c, "/v3/kv/range", {{"key", Base64(key)}}, timeout_ms, &answer, error, error_size) !=
+        Sent::kOk) {
+      return -1;
+    }
+    if (!answer.contains("kvs") || answer["kvs"].empty()) return 0;
+    revision = Number(answer["kvs"][0], "create_revision");
+  }
+  // Only the key of that revision: a delete that comes late never takes
+  // the place a later wait of this host made.
+  const json body = {
+      {"compare",
+       {{{"target", "CREATE"},
+         {"key", Base64(key)},
+         {"result", "EQUAL"},
+         {"create_revision", std::to_string(revision)}}}},
+      {"success", {{{"request_delete_range", {{"key", Base64(key)}}}}}}};
+  const uint32_t left = LeftMs(end);
+  return left > 0 && Post(c, "/v3/kv/txn", body, left, &answer, error, error_size) == Sent::kOk
+             ? 0
+             : -1;
+}
+
+int Waiting(void* client, int64_t lease, uint32_t timeout_ms, uint32_t* others, char* error,
+            size_t error_size) {
+  Client* c = static_cast<Client*>(client);
+  const std::string prefix = c->name + "/";
+  json answer;
+  if (Post(c, "/v3/kv/range",
+           {{"key", Base64(prefix)}, {"range_end", Base64(PrefixEnd(prefix))}, {"keys_only", true}},
+           timeout_ms, &answer, error, error_size) != Sent::kOk) {
+    return -1;
+  }
+  uint32_t count = 0;
+  if (answer.contains("kvs")) {
+    for (const json& kv : answer["kvs"]) {
+      if (Unbase64(kv.value("key", std::string())) != c->LockKey(lease)) ++count;
+    }
+  }
+  *others = count;
+  return 0;
+}
+
+int Describe(void* client, uint32_t timeout_ms, char* out, size_t out_size, char* error,
+             size_t error_size) {
+  Client* c = static_cast<Client*>(client);
+  const std::string prefix = c->name + "/";
+  json line, hosts;
+  if (Post(c, "/v3/kv/range",
+           {{"key", Base64(prefix)},
+            {"range_end", Base64(PrefixEnd(prefix))},
+            {"sort_order", "ASCEND"},
+            {"sort_target", "CREATE"}},
+           timeout_ms, &line, error, error_size) != Sent::kOk) {
+    return -1;
+  }
+  const std::string host_prefix = c->name + "#host/";
+  if (Post(c, "/v3/kv/range",
+           {{"key", Base64(host_prefix)}, {"range_end", Base64(PrefixEnd(host_prefix))}},
+           timeout_ms, &hosts, error, error_size) != Sent::kOk) {
+    return -1;
+  }
+  std::string text;
+  if (line.contains("kvs")) {
+    for (const json& kv : line["kvs"]) {
+      const std::string lease_hex = Unbase64(kv.value("key", std::string())).substr(prefix.size());
+      std::string name = lease_hex;
+      if (hosts.contains("kvs")) {
+        for (const json& h : hosts["kvs"]) {
+          if (Unbase64(h.value("key", std::string())) == host_prefix + lease_hex) {
+            name = Unbase64(h.value("value", std::string()));
+          }
+        }
+      }
+      text += (text.empty() ? "" : " ") + name;
+    }
+  }
+  snprintf(out, out_size, "%s", text.empty() ? "-" : text.c_str());
+  return 0;
+}
+
+// Every entry catches what the JSON library throws: nothing leaves the
+// plug-in but a result.
+template <typename F>
+int Guarded(char* error, size_t error_size, F f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    SetError(error, error_size, "etcd's answer could not be read: %s", e.what());
+    return -1;
+  }
+}
+
+const LinePluginOps kOps = {
+    kLinePluginVersion,
+    [](const char* e, const char* n, char* error, size_t size) -> void* {
+      try {
+        return Open(e, n, error, size);
+      } catch (const std::exception& x) {
+        SetError(error, size, "%s", x.what());
+        return nullptr;
+      }
+    },
+    Close,
+    [](void* c, uint32_t t, char* error, size_t size) {
+      return Guarded(error, size, [&] { return Probe(c, t, error, size); });
+    },
+    [](void* c, int64_t ttl, const char* host, uint32_t t, int64_t* lease, int64_t* granted,
+       char* error, size_t size) {
+      return Guarded(error, size,
+                     [&] { return Grant(c, ttl, host, t, lease, granted, error, size); });
+    },
+    [](void* c, int64_t lease, uint32_t t, int64_t* ttl, char* error, size_t size) {
+      return Guarded(error, size, [&] { return KeepAlive(c, lease, t, ttl, error, size); });
+    },
+    [](void* c, int64_t lease, int64_t* revision, uint32_t t, char* error, size_t size) {
+      return Guarded(error, size, [&] { return Lock(c, lease, revision, t, error, size); });
+    },
+    [](void* c, int64_t lease, int64_t revision, const char* host, uint32_t due, int64_t ttl,
+       uint32_t t, LinePrevious* p, char* error, size_t size) {
+      return Guarded(error, size,
+                     [&] { return Take(c, lease, revision, host, due, ttl, t, p, error, size); });
+    },
+    [](void* c, int64_t lease, int64_t revision, const char* host, uint32_t due, int64_t ttl,
+       uint32_t t, char* error, size_t size) {
+      return Guarded(error, size,
+                     [&] { return Release(c, lease, revision, host, due, ttl, t, error, size); });
+    },
+    [](void* c, int64_t lease, int64_t revision, uint32_t t, char* error, size_t size) {
+      return Guarded(error, size, [&] { return Leave(c, lease, revision, t, error, size); });
+    },
+    [](void* c, int64_t lease, uint32_t t, uint32_t* others, char* error, size_t size) {
+      return Guarded(error, size, [&] { return Waiting(c, lease, t, others, error, size); });
+    },
+    [](void* c, uint32_t t, char* out, size_t out_size, char* error, size_t size) {
+      return Guarded(error, size, [&] { return Describe(c, t, out, out_size, error, size); });
+    },
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const LinePluginOps* MirdafluxLinePlugin(void) {
+  return &kOps;
+}

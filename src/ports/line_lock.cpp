@@ -1,0 +1,493 @@
+// The host lock of ports shared with other hosts (line_lock.h).
+#include "ports/line_lock.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+#include "device/sio.h"
+#include "exchange/exchange.h"
+#include "exchange/frame.h"
+#include "exchange/trace.h"
+#include "ports/line_plugin.h"
+#include "ports/ports.h"
+
+namespace mirdaflux {
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+// The longest any one etcd request may take when the call has no deadline.
+constexpr uint32_t kLongestRequestMs = 5000;
+// After another host gave the line back: the quiet that ends the copies of
+// its answers still on their way here, and the longest wait for it.
+constexpr uint32_t kHandOverQuietMs = 30;
+constexpr uint32_t kHandOverLongestMs = 500;
+
+int64_t NowMs() { return static_cast<int64_t>(platform::MonotonicUs() / 1000); }
+
+// What this process knows of one shared port.
+struct LinePort {
+  void* client = nullptr;
+  bool taken = false;  // this process took the host lock for the current turn
+};
+
+struct LineProcess {
+  std::mutex mutex;  // loading the plug-in, and clients made and closed
+  const LinePluginOps* ops = nullptr;
+  LinePort ports[kPortCount];
+  char host[96] = "";
+  char error[512] = "";
+  int64_t ttl_s = kDefaultLeaseTtlS;
+  uint32_t turns = kDefaultTurns;
+  uint32_t turn_ms = kDefaultTurnMs;
+};
+
+LineProcess& Process() {
+  static LineProcess* p = new LineProcess;  // never freed: a call may run at unload
+  return *p;
+}
+
+uint32_t Setting(const char* name, uint32_t fallback, uint32_t lowest) {
+  const char* v = getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long n = strtoul(v, &end, 10);
+  return *end == '\0' && n >= lowest && n <= 100000 ? static_cast<uint32_t>(n) : fallback;
+}
+
+// The setting of `port`, split into its members and name. False when unset;
+// `*bad` when set but not of the form etcd://HOST:PORT[,HOST:PORT...]/NAME
+// with NAME of letters, digits, '.', '_' and '-'.
+bool ParseSetting(int32_t port, char* endpoints, size_t endpoints_size, char* name,
+                  size_t name_size, bool* bad) {
+  char variable[32];
+  snprintf(variable, sizeof variable, "MIRDAFLUX_LINE%d", port);
+  const char* v = getenv(variable);
+  *bad = false;
+  if (v == nullptr || *v == '\0') return false;
+  *bad = true;
+  constexpr char kScheme[] = "etcd://";
+  if (strncmp(v, kScheme, sizeof kScheme - 1) != 0) return true;
+  const char* members = v + sizeof kScheme - 1;
+  const char* slash = strchr(members, '/');
+  if (slash == nullptr || slash == members) return true;
+  const size_t members_length = static_cast<size_t>(slash - members);
+  const char* n = slash + 1;
+  const size_t name_length = strlen(n);
+  if (members_length >= endpoints_size || name_length == 0 || name_length >= name_size) return true;
+  for (const char* c = n; *c != '\0'; ++c) {
+    const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                    (*c >= '0' && *c <= '9') || *c == '.' || *c == '_' || *c == '-';
+    if (!ok) return true;
+  }
+  memcpy(endpoints, members, members_length);
+  endpoints[members_length] = '\0';
+  memcpy(name, n, name_length + 1);
+  *bad = false;
+  return true;
+}
+
+uint32_t RequestMs(const CallDeadline& deadline) {
+  const uint32_t left = deadline.LeftMs();
+  return left == platform::kInfinite || left > kLongestRequestMs ? kLongestRequestMs : left;
+}
+
+int64_t MarginMs(int64_t ttl_ms) { return ttl_ms / 4 < 500 ? ttl_ms / 4 : 500; }
+
+void TraceLine(int32_t port, const char* what, const char* error) {
+  if (trace::On()) trace::Line(port, "line").Add(": %s: %s", what, error).Write();
+}
+
+// The lease of this host, renewed when a third of its time has gone (or
+// made anew when it has none or it ran out). True when it is alive.
+bool KeepLease(int32_t port, platform::LineHost* r, const CallDeadline& deadline, bool force) {
+  LineProcess& p = Process();
+  void* c = p.ports[port - 1].client;
+  char error[256];
+  const int64_t lease = r->lease.load(kRelaxed);
+  const int64_t ttl_ms = r->lease_ttl_ms.load(kRelaxed);
+  const int64_t now = NowMs();
+  if (lease != 0 && !force && now - r->confirmed_ms.load(kRelaxed) < ttl_ms / 3) return true;
+  if (lease != 0) {
+    int64_t left_s = 0;
+    r->etcd_requests.fetch_add(1, kRelaxed);
+    if (p.ops->keepalive(c, lease, RequestMs(deadline), &left_s, error, sizeof error) == 0) {
+      if (left_s > 0) {
+        r->confirmed_ms.store(now, kRelaxed);
+        return true;
+      }
+      // It ran out: whatever this host held with it is gone.
+      r->lease.store(0, kRelaxed);
+      r->held.store(0, kRelaxed);
+      r->revision.store(0, kRelaxed);
+      TraceLine(port, "lease", "this host's lease ran out");
+    } else {
+      TraceLine(port, "keepalive", error);
+      return now < r->confirmed_ms.load(kRelaxed) + ttl_ms - MarginMs(ttl_ms);
+    }
+  }
+  int64_t fresh = 0, granted_s = 0;
+  const int64_t asked = NowMs();
+  r->etcd_requests.fetch_add(2, kRelaxed);
+  if (p.ops->grant(c, p.ttl_s, p.host, RequestMs(deadline), &fresh, &granted_s, error,
+                   sizeof error) != 0) {
+    TraceLine(port, "grant", error);
+    return false;
+  }
+  r->lease_ttl_ms.store(granted_s * 1000, kRelaxed);
+  r->confirmed_ms.store(asked, kRelaxed);
+  r->held.store(0, kRelaxed);
+  r->revision.store(0, kRelaxed);
+  r->lease.store(fresh, kRelaxed);
+  return true;
+}
+
+// Whether this host holds the line, with the lease it has now.
+bool Holding(const platform::LineHost* r) {
+  const int64_t lease = r->lease.load(kRelaxed);
+  return lease != 0 && r->held.load(kRelaxed) != 0 && r->held_lease.load(kRelaxed) == lease &&
+         r->revision.load(kRelaxed) != 0;
+}
+
+// After a delete of this host's key that got no answer: it may still be
+// carried out later, so the key of this lease is not to be used again. The
+// lease is left to run out (with the key, if the delete never comes) and
+// the next wait starts with a new one.
+void ForgetLease(int32_t port, platform::LineHost* r) {
+  r->held.store(0, kRelaxed);
+  r->revision.store(0, kRelaxed);
+  r->lease.store(0, kRelaxed);
+  TraceLine(port, "lease", "a delete in etcd got no answer: the next wait takes a new lease");
+}
+
+bool LeaseFresh(const platform::LineHost* r) {
+  const int64_t ttl_ms = r->lease_ttl_ms.load(kRelaxed);
+  return r->lease.load(kRelaxed) != 0 &&
+         NowMs() < r->confirmed_ms.load(kRelaxed) + ttl_ms - MarginMs(ttl_ms);
+}
+
+uint32_t DueMs(int32_t port) {
+  const uint32_t t = Entry(port).timeout_ms.load(kRelaxed);
+  return t > platform::kLongestAnswerWaitMs ? platform::kLongestAnswerWaitMs : t;
+}
+
+// What came meanwhile is the other hosts' and no one's here. The device
+// server copies every answer to each host's connection, and the copy to
+// this one may come well after the holder had its own and gave the line
+// back (a server that holds back small writes until they are acknowledged,
+// say): input is dropped until the line has been quiet a while. Not quiet
+// within the call's time: nothing is sent, and the next call of this host
+// goes on clearing.
+int32_t ClearAfterOtherHost(int32_t port, SrvHandle h, platform::LineHost* r, const char* from,
+                            const CallDeadline& deadline) {
+  if (r->clear_pending.load(kRelaxed) == 0) return SRV_OK;
+  uint32_t late_bytes = 0, last_ms = 0;
+  const uint32_t left = deadline.LeftMs();
+  const uint32_t longest_ms = left < kHandOverLongestMs ? left : kHandOverLongestMs;
+  const bool quiet =
+      platform::DiscardInputUntilQuiet(h, kHandOverQuietMs, longest_ms, &late_bytes, &last_ms);
+  if (trace::On() && (late_bytes > 0 || !quiet)) {
+    trace::Line(port, "line")
+        .Add(": taken from %s: %u late bytes of it dropped, the last %u ms after the hand-over%s",
+             from, late_bytes, last_ms, quiet ? "" : "; the line was not quiet")
+        .Write();
+  }
+  if (!quiet) return SRV_E_LINE;
+  r->clear_pending.store(0, kRelaxed);
+  return SRV_OK;
+}
+
+}  // namespace
+
+bool IsSharedLine(int32_t port) {
+  return port >= 1 && port <= kPortCount && Process().ports[port - 1].client != nullptr;
+}
+
+const char* LineOpenError() { return Process().error; }
+
+int32_t LineOpen(int32_t port, uint32_t timeout_ms) {
+  char endpoints[512], name[128];
+  bool bad = false;
+  if (!ParseSetting(port, endpoints, sizeof endpoints, name, sizeof name, &bad)) return SRV_OK;
+  LineProcess& p = Process();
+  std::lock_guard<std::mutex> hold(p.mutex);
+  if (bad) {
+    snprintf(p.error, sizeof p.error,
+             "MIRDAFLUX_LINE%d is not etcd://HOST:PORT[,HOST:PORT...]/NAME (NAME of letters, "
+             "digits, '.', '_', '-')",
+             port);
+    TraceLine(port, "setting", p.error);
+    return SRV_E_OPEN;
+  }
+#if defined(_WIN32)
+  snprintf(p.error, sizeof p.error, "lines shared with other hosts need the line plug-in");
+  return SRV_E_OPEN;
+#else
+  if (platform::SharedLineHost(port) == nullptr) {
+    snprintf(p.error, sizeof p.error, "no shared state for the line of port %d", port);
+    return SRV_E_OPEN;
+  }
+  if (p.ops == nullptr) {
+    void* plugin = dlopen(kLinePluginFile, RTLD_NOW | RTLD_LOCAL);
+    LinePluginEntry entry =
+        plugin == nullptr ? nullptr
+                          : reinterpret_cast<LinePluginEntry>(dlsym(plugin, kLinePluginEntry));
+    const LinePluginOps* ops = entry == nullptr ? nullptr : entry();
+    if (ops == nullptr || ops->version != kLinePluginVersion) {
+      snprintf(p.error, sizeof p.error, "the line plug-in %s could not be loaded: %s",
+               kLinePluginFile, plugin == nullptr ? dlerror() : "it is of another version");
+      TraceLine(port, "plug-in", p.error);
+      return SRV_E_OPEN;
+    }
+    p.ops = ops;
+    const char* ns = getenv("MIRDAFLUX_NAMESPACE");
+    char machine[64] = "";
+    gethostname(machine, sizeof machine - 1);
+    snprintf(p.host, sizeof p.host, "%s%s%s", ns != nullptr ? ns : "", ns != nullptr ? "@" : "",
+             machine);
+    p.ttl_s = Setting("MIRDAFLUX_LINE_TTL", kDefaultLeaseTtlS, 2);
+    p.turns = Setting("MIRDAFLUX_LINE_TURNS", kDefaultTurns, 1);
+    p.turn_ms = Setting("MIRDAFLUX_LINE_TURN_MS", kDefaultTurnMs, 1);
+  }
+  LinePort& lp = p.ports[port - 1];
+  void* client = lp.client;
+  if (client == nullptr) client = p.ops->open(endpoints, name, p.error, sizeof p.error);
+  if (client == nullptr) return SRV_E_OPEN;
+  const uint32_t probe_ms = timeout_ms == platform::kInfinite || timeout_ms > kLongestRequestMs
+                                ? kLongestRequestMs
+                                : timeout_ms;
+  char error[200];
+  if (lp.client == nullptr && p.ops->probe(client, probe_ms, error, sizeof error) != 0) {
+    snprintf(p.error, sizeof p.error, "etcd of the line %s did not answer: %s", name, error);
+    TraceLine(port, "open", p.error);
+    p.ops->close(client);
+    return SRV_E_OPEN;
+  }
+  lp.client = client;
+  return SRV_OK;
+#endif
+}
+
+void LineClose(int32_t port) {
+  LineProcess& p = Process();
+  std::lock_guard<std::mutex> hold(p.mutex);
+  LinePort& lp = p.ports[port - 1];
+  if (lp.client == nullptr) return;
+  p.ops->close(lp.client);
+  lp.client = nullptr;
+}
+
+LineWant::LineWant(int32_t port)
+    : host_(IsSharedLine(port) ? platform::SharedLineHost(port) : nullptr) {
+  if (host_ != nullptr) host_->wanting.fetch_add(1, kRelaxed);
+}
+
+void LineWant::Done() {
+  if (host_ != nullptr) host_->wanting.fetch_sub(1, kRelaxed);
+  host_ = nullptr;
+}
+
+int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
+                    const CallDeadline& deadline) {
+  if (!IsSharedLine(port)) return SRV_OK;
+  LineProcess& p = Process();
+  LinePort& lp = p.ports[port - 1];
+  platform::LineHost* r = platform::SharedLineHost(port);
+  char error[256];
+  // Kept by this host: the turn goes on while the lease is surely alive.
+  if (r->held.load(kRelaxed) != 0) {
+    if (KeepLease(port, r, deadline, false) && LeaseFresh(r) && Holding(r)) {
+      r->turns.fetch_add(1, kRelaxed);
+      lp.taken = true;
+      return ClearAfterOtherHost(port, h, r, "the host before", deadline);
+    }
+    r->held.store(0, kRelaxed);
+    TraceLine(port, "lease", "the lease may have run out: the line is given up");
+  }
+  if (!KeepLease(port, r, deadline, false)) return SRV_E_LINE;
+  // In line, in slices that leave room to keep the lease alive. The key
+  // stays between slices: the host keeps its place.
+  int64_t lease = 0;
+  int64_t revision = 0;
+  for (;;) {
+    lease = r->lease.load(kRelaxed);
+    if (lease == 0) return SRV_E_LINE;
+    const uint32_t left = deadline.LeftMs();
+    const uint32_t slice_cap = static_cast<uint32_t>(r->lease_ttl_ms.load(kRelaxed) / 3);
+    const uint32_t slice = left < slice_cap ? left : slice_cap;
+    revision = r->revision.load(kRelaxed);
+    r->etcd_requests.fetch_add(1, kRelaxed);
+    const int rc =
+        slice == 0 ? 1 : p.ops->lock(lp.client, lease, &revision, slice, error, sizeof error);
+    r->revision.store(revision, kRelaxed);
+    if (rc == 0) break;
+    if (rc < 0) TraceLine(port, "lock", error);
+    if (rc < 0 || deadline.LeftMs() == 0 || !KeepLease(port, r, deadline, false)) {
+      // Giving up: with no local call after this one, its place in line
+      // goes too, so that the line never comes to a host that has no use
+      // for it. No request of this host is then in flight but this one.
+      if (r->wanting.load(kRelaxed) == 0 && r->lease.load(kRelaxed) == lease) {
+        r->etcd_requests.fetch_add(1, kRelaxed);
+        if (p.ops->leave(lp.client, lease, r->revision.load(kRelaxed),
+                         RequestMs(CallDeadline(kLongestRequestMs)), error, sizeof error) == 0) {
+          r->revision.store(0, kRelaxed);
+        } else {
+          TraceLine(port, "leave", error);
+          ForgetLease(port, r);
+        }
+      }
+      return SRV_E_LINE;
+    }
+  }
+  LinePrevious previous{};
+  const uint32_t due = DueMs(port);
+  r->etcd_requests.fetch_add(1, kRelaxed);
+  const int taken =
+      p.ops->take(lp.client, lease, revision, p.host, due, r->lease_ttl_ms.load(kRelaxed),
+                  RequestMs(CallDeadline(kLongestRequestMs)), &previous, error, sizeof error);
+  if (taken != 0) {
+    TraceLine(port, "take", taken > 0 ? "the lease ran out while in line" : error);
+    if (taken > 0) r->revision.store(0, kRelaxed);
+    return SRV_E_LINE;
+  }
+  r->held_lease.store(lease, kRelaxed);
+  r->held.store(1, kRelaxed);
+  r->turns.store(1, kRelaxed);
+  r->held_since_ms.store(NowMs(), kRelaxed);
+  r->answer_due_ms.store(due, kRelaxed);
+  lp.taken = true;
+  const bool other_host = previous.found != 0 && previous.lease != lease;
+  r->clear_pending.store(0, kRelaxed);
+  if (other_host) {
+    r->handovers.fetch_add(1, kRelaxed);
+    if (previous.released == 0) {
+      // Its lease ran out with the line held: it may have left a burst
+      // running, and the answer to its last request may still come.
+      SioSend(h, &kEot, 1, DueMs(port));
+      platform::KeepLineQuiet(lock, previous.due_ms + kRetryPauseMs);
+      if (trace::On()) {
+        trace::Line(port, "line")
+            .Add(": taken after the lease of %s ran out: quiet for %u ms", previous.host,
+                 previous.due_ms + kRetryPauseMs)
+            .Write();
+      }
+    }
+    r->clear_pending.store(1, kRelaxed);
+  }
+  return ClearAfterOtherHost(port, h, r, previous.host, deadline);
+}
+
+int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
+  if (!IsSharedLine(port)) return SRV_OK;
+  platform::LineHost* r = platform::SharedLineHost(port);
+  if (!Holding(r)) return SRV_E_LINE;
+  KeepLease(port, r, deadline, false);
+  // Renewing may have found the lease gone and taken a new one, with no
+  // place in line.
+  if (!LeaseFresh(r) || !Holding(r)) {
+    r->held.store(0, kRelaxed);
+    TraceLine(port, "lease", "not confirmed within its time-to-live less the margin: not sent");
+    return SRV_E_LINE;
+  }
+  // A process of this host whose answers may come later than the holder
+  // said: etcd is told, for the holder after this host.
+  const uint32_t due = DueMs(port);
+  if (due > r->answer_due_ms.load(kRelaxed)) {
+    LineProcess& p = Process();
+    LinePrevious ignored{};
+    char error[200];
+    r->etcd_requests.fetch_add(1, kRelaxed);
+    if (p.ops->take(p.ports[port - 1].client, r->lease.load(kRelaxed), r->revision.load(kRelaxed),
+                    p.host, due, r->lease_ttl_ms.load(kRelaxed), RequestMs(deadline), &ignored,
+                    error, sizeof error) != 0) {
+      TraceLine(port, "take", error);
+      return SRV_E_LINE;
+    }
+    r->answer_due_ms.store(due, kRelaxed);
+  }
+  r->exchanges.fetch_add(1, kRelaxed);
+  return SRV_OK;
+}
+
+void LineRelease(int32_t port) {
+  if (!IsSharedLine(port)) return;
+  LineProcess& p = Process();
+  LinePort& lp = p.ports[port - 1];
+  if (!lp.taken) return;
+  lp.taken = false;
+  platform::LineHost* r = platform::SharedLineHost(port);
+  if (r->held.load(kRelaxed) == 0) return;
+  if (!Holding(r)) {
+    r->held.store(0, kRelaxed);
+    return;
+  }
+  char error[200];
+  const int64_t lease = r->lease.load(kRelaxed);
+  if (r->wanting.load(kRelaxed) > 0 && LeaseFresh(r)) {
+    const bool turn_over = r->turns.load(kRelaxed) >= p.turns ||
+                           NowMs() - r->held_since_ms.load(kRelaxed) >= int64_t{p.turn_ms};
+    if (!turn_over) return;
+    uint32_t others = 0;
+    r->etcd_requests.fetch_add(1, kRelaxed);
+    if (p.ops->waiting(lp.client, lease, RequestMs(CallDeadline(kLongestRequestMs)), &others, error,
+                       sizeof error) == 0) {
+      r->hosts_waiting.store(others, kRelaxed);
+      if (others == 0) {
+        r->turns.store(0, kRelaxed);
+        r->held_since_ms.store(NowMs(), kRelaxed);
+        return;
+      }
+    }
+  }
+  // A line left quiet (an answer still due, or the wait after a host whose
+  // lease ran out, beyond the caller's timeout) stays with this host, whose
+  // next call waits out the rest. Handed on, the next host would have to
+  // wait all of it anew, and with calls whose timeouts are shorter than
+  // that wait the line would go round the hosts with no exchange at all.
+  // No call here: the lease runs out, and the next host waits as after one
+  // that ended.
+  uint32_t quiet_ms = 0;
+  if (platform::LineQuietMs(Entry(port).lock_handle.load(), &quiet_ms)) {
+    if (LeaseFresh(r)) return;
+    // Given up unreleased: the next host waits it out.
+    r->held.store(0, kRelaxed);
+    r->etcd_requests.fetch_add(1, kRelaxed);
+    if (p.ops->leave(lp.client, lease, r->revision.load(kRelaxed),
+                     RequestMs(CallDeadline(kLongestRequestMs)), error, sizeof error) == 0) {
+      r->revision.store(0, kRelaxed);
+    } else {
+      TraceLine(port, "leave", error);
+      ForgetLease(port, r);
+    }
+    return;
+  }
+  r->held.store(0, kRelaxed);
+  r->etcd_requests.fetch_add(1, kRelaxed);
+  if (p.ops->release(lp.client, lease, r->revision.load(kRelaxed), p.host,
+                     r->answer_due_ms.load(kRelaxed), r->lease_ttl_ms.load(kRelaxed),
+                     RequestMs(CallDeadline(kLongestRequestMs)), error, sizeof error) == 0) {
+    r->revision.store(0, kRelaxed);
+  } else {
+    // The key stays until the lease runs out (the next holder then waits as
+    // after a host that ended), or goes whenever the delete gets there.
+    TraceLine(port, "release", error);
+    ForgetLease(port, r);
+  }
+}
+
+bool LineDescribe(int32_t port, uint32_t timeout_ms, char* out, size_t out_size) {
+  if (!IsSharedLine(port)) return false;
+  LineProcess& p = Process();
+  char error[200];
+  return p.ops->describe(p.ports[port - 1].client, timeout_ms, out, out_size, error,
+                         sizeof error) == 0;
+}
+
+}  // namespace mirdaflux

@@ -1,0 +1,98 @@
+// Ports whose line is shared with other hosts (MIRDAFLUX_LINE<N>=
+// etcd://HOST:PORT[,HOST:PORT...]/NAME): a host lock held in etcd on top of
+// the local port lock, a cohort lock. The local lock decides which process
+// of this host goes next; the host lock, which host has the line.
+//
+// - The host's lease (platform::LineHost, in the shared section) belongs to
+//   the host, not to a process: any local process with work keeps it alive,
+//   so one that dies does not lose the line for the others.
+// - A call takes the local lock, then (LineAcquire) the host lock unless the
+//   host holds it already. At the local release (LineRelease) the host keeps
+//   the line while local calls wait for it, and gives it back after
+//   kDefaultTurns exchanges or kDefaultTurnMs once another host waits.
+// - Before every request (LineBeforeSend) the lease must have been confirmed
+//   within its time-to-live less a margin; otherwise nothing is sent and the
+//   call fails with SRV_E_LINE.
+// - The new holder after another host clears the line: after a release it
+//   drops the input; after a lease that ran out it sends EOT, waits the
+//   answer that may still be due to that host's last request (kept in etcd
+//   with the lock) and the pause, and drops the input.
+// The etcd client is a plug-in (ports/line_plugin.h), loaded by the first
+// open of such a port; without the setting nothing of this runs.
+#ifndef MIRDAFLUX_PORTS_LINE_LOCK_H_
+#define MIRDAFLUX_PORTS_LINE_LOCK_H_
+
+#include <stdint.h>
+
+#include "mirdaflux.h"
+#include "platform/platform.h"
+#include "ports/link.h"
+
+namespace mirdaflux {
+
+inline constexpr uint32_t kDefaultLeaseTtlS = 5;
+inline constexpr uint32_t kDefaultTurns = 32;
+inline constexpr uint32_t kDefaultTurnMs = 200;
+
+// Whether `port` is shared with other hosts in this process.
+bool IsSharedLine(int32_t port);
+
+// By SrvOpen, before it opens anything: for a port with the setting, loads
+// the plug-in and makes sure etcd answers within `timeout_ms`. SRV_OK, or
+// SRV_E_OPEN with the cause in the trace and in LineOpenError.
+int32_t LineOpen(int32_t port, uint32_t timeout_ms);
+const char* LineOpenError();
+
+// By the last SrvClose of `port` in this process.
+void LineClose(int32_t port);
+
+// A local call that wants the line, counted from before its wait for the
+// local lock to when it has it, so that the holder knows local calls wait.
+class LineWant {
+ public:
+  explicit LineWant(int32_t port);
+  ~LineWant() { Done(); }
+  LineWant(const LineWant&) = delete;
+  LineWant& operator=(const LineWant&) = delete;
+  // The wait is over (the local lock is held, or was not had).
+  void Done();
+
+ private:
+  platform::LineHost* host_;
+};
+
+// Called under the local lock of `port`, once its connection is kept and
+// before the line is used: the host lock, taken within `deadline` unless
+// held. SRV_OK, or SRV_E_LINE. `lock` and `h` are for clearing the line
+// after another host.
+int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
+                    const CallDeadline& deadline);
+
+// Before each request on `port`: SRV_OK when the lease is surely alive (it
+// is renewed when due, within `deadline`), SRV_E_LINE when it may have run
+// out, and nothing is then to be sent.
+int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline);
+
+// Just before the local lock of `port` is given back by a call that took
+// the host lock (LineAcquire): keeps it or gives it back.
+void LineRelease(int32_t port);
+
+// Releases the host lock when this scope ends, if it was taken.
+class LineTurn {
+ public:
+  explicit LineTurn(int32_t port) : port_(port) {}
+  ~LineTurn() { LineRelease(port_); }
+  LineTurn(const LineTurn&) = delete;
+  LineTurn& operator=(const LineTurn&) = delete;
+
+ private:
+  int32_t port_;
+};
+
+// For the status view: "HOLDER WAITING..." from etcd, within `timeout_ms`;
+// false when the port is not shared or etcd did not answer.
+bool LineDescribe(int32_t port, uint32_t timeout_ms, char* out, size_t out_size);
+
+}  // namespace mirdaflux
+
+#endif  // MIRDAFLUX_PORTS_LINE_LOCK_H_

@@ -1,0 +1,750 @@
+// Several hosts on one line of a serial device server, each host a shared
+// state of its own (a MIRDAFLUX_NAMESPACE), serialised by a host lock in a
+// real etcd member that the fixture starts on ports of its own. The line is
+// Debian's ser2net with several connections at once in front of the
+// simulator, run with --strict on a pseudo-terminal: it ends with a failure
+// when any frame reached it interleaved or malformed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "ser2net.h"
+#include "support/agent.h"
+#include "support/test_namespace.h"
+
+namespace mirdaflux::test {
+namespace {
+
+int64_t NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// etcd members with their own ports and data directories, on one address
+// (the loopback's, or a bridge's to network namespaces), ended by their pids.
+class Etcd {
+ public:
+  ~Etcd() { Stop(); }
+  bool Start(std::string* error, int members = 1, const std::string& address = "127.0.0.1") {
+    char dir[] = "/tmp/mirdaflux-etcd-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+      *error = "no data directory";
+      return false;
+    }
+    dir_ = dir;
+    address_ = address;
+    std::vector<uint16_t> peers;
+    std::string cluster;
+    for (int i = 0; i < members; ++i) {
+      clients_.push_back(FreeLoopbackPort());
+      peers.push_back(FreeLoopbackPort());
+      cluster += (i == 0 ? "" : ",") + Name(i) + "=" + Url(peers[i]);
+    }
+    for (int i = 0; i < members; ++i) {
+      servers_.push_back(std::make_unique<Child>());
+      ChildOptions options;
+      options.capture_err = true;
+      if (!servers_[i]->Start({"etcd",
+                               "--name",
+                               Name(i),
+                               "--data-dir",
+                               dir_ + "/" + Name(i),
+                               "--listen-client-urls",
+                               Url(clients_[i]),
+                               "--advertise-client-urls",
+                               Url(clients_[i]),
+                               "--listen-peer-urls",
+                               Url(peers[i]),
+                               "--initial-advertise-peer-urls",
+                               Url(peers[i]),
+                               "--initial-cluster",
+                               cluster,
+                               "--initial-cluster-state",
+                               "new",
+                               "--initial-cluster-token",
+                               dir_,
+                               "--log-level",
+                               "error"},
+                              options)) {
+        *error = "etcd did not start: " + servers_[i]->error();
+        return false;
+      }
+    }
+    for (int i = 0; i < 400; ++i) {
+      if (RunChild(
+              {"etcdctl", "--endpoints", Endpoint(), "--command-timeout=1s", "endpoint", "health"},
+              {})
+              .exit_status == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    *error = "etcd did not become ready";
+    return false;
+  }
+  void Stop() {
+    for (auto& server : servers_) {
+      if (server->pid() > 0) {
+        server->Signal(SIGCONT);
+        server->Signal(SIGTERM);
+        server->Finish();
+      }
+    }
+    servers_.clear();
+    clients_.clear();
+    if (!dir_.empty()) {
+      RunChild({"rm", "-rf", dir_}, {});
+      dir_.clear();
+    }
+  }
+  // SIGSTOP or SIGCONT to every member: a cluster that keeps its
+  // connections but answers nothing.
+  void Pause(bool on) {
+    for (auto& server : servers_) server->Signal(on ? SIGSTOP : SIGCONT);
+  }
+  // SIGKILL to one member, as a crash ends it.
+  void Kill(int member) { servers_[member]->Kill(); }
+  // The index of the member that leads the cluster now, or -1.
+  int Leader() const {
+    const auto field = [](const std::string& text, const std::string& name) {
+      const size_t at = text.find("\"" + name + "\" : ");
+      return at == std::string::npos
+                 ? std::string()
+                 : text.substr(at + name.size() + 5, text.find('\n', at) - at - name.size() - 5);
+    };
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      const ChildResult r = RunChild({"etcdctl", "--endpoints", Endpoint(i), "--command-timeout=1s",
+                                      "endpoint", "status", "-w", "fields"},
+                                     {});
+      const std::string member = field(r.out, "MemberID");
+      if (r.exit_status == 0 && !member.empty() && member == field(r.out, "Leader")) return int(i);
+    }
+    return -1;
+  }
+  // Every member's client address, comma-separated, in order.
+  std::string Endpoint() const {
+    std::string all;
+    for (size_t i = 0; i < clients_.size(); ++i) all += (i == 0 ? "" : ",") + Endpoint(i);
+    return all;
+  }
+  std::string Endpoint(size_t member) const {
+    return address_ + ":" + std::to_string(clients_[member]);
+  }
+  uint16_t client_port(size_t member) const { return clients_[member]; }
+
+ private:
+  static std::string Name(int i) { return "t" + std::to_string(i + 1); }
+  std::string Url(uint16_t port) const { return "http://" + address_ + ":" + std::to_string(port); }
+
+  std::vector<std::unique_ptr<Child>> servers_;
+  std::vector<uint16_t> clients_;
+  std::string dir_;
+  std::string address_;
+};
+
+bool Installed(const char* program) {
+  Child which;
+  return which.Start({"sh", "-c", std::string("command -v ") + program}) &&
+         which.Finish().exit_status == 0;
+}
+
+// Hosts as network namespaces on a bridge of this namespace, each agent of
+// a host also in a mount namespace of its own whose /dev/shm is the host's
+// directory, so that a host's processes share one state and no other. A
+// cut is a table of nftables in the host's namespace that drops what it
+// sends to one port of the bridge's address. Every name carries this
+// process's id and a count, and all of it goes when the object does.
+class HostNetwork {
+ public:
+  ~HostNetwork() { Remove(); }
+
+  // False with the reason when this machine does not allow it.
+  bool Create(int hosts, std::string* error) {
+    static int runs = 0;
+    char tag[24];
+    snprintf(tag, sizeof tag, "mf%x%x", unsigned(getpid()), unsigned(runs++));
+    tag_ = tag;
+    char dir[] = "/tmp/mirdaflux-hosts-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+      *error = "no directory for the hosts";
+      return false;
+    }
+    dir_ = dir;
+    // A /24 that no interface here has yet.
+    for (int i = 0; i < 64 && subnet_.empty(); ++i) {
+      const unsigned n = (unsigned(getpid()) + unsigned(i) * 7919u) % (150u * 256u);
+      const std::string candidate =
+          "10." + std::to_string(100 + n / 256) + "." + std::to_string(n % 256) + ".";
+      const ChildResult r =
+          RunChild({"ip", "-o", "-4", "addr", "show", "to", candidate + "0/24"}, {});
+      if (r.exit_status == 0 && r.out.empty()) subnet_ = candidate;
+    }
+    if (subnet_.empty()) {
+      *error = "no free subnet of 10.0.0.0/8 for the bridge";
+      return false;
+    }
+    bridge_ = tag_ + "b";
+    if (!Run({"ip", "link", "add", bridge_, "type", "bridge"}, error)) return false;
+    made_bridge_ = true;
+    if (!Run({"ip", "addr", "add", address() + "/24", "dev", bridge_}, error) ||
+        !Run({"ip", "link", "set", bridge_, "up"}, error)) {
+      return false;
+    }
+    for (int host = 0; host < hosts; ++host) {
+      const std::string ns = "mirdaflux-" + tag_ + "-h" + std::to_string(host);
+      const std::string outside = tag_ + "v" + std::to_string(host);
+      if (!Run({"ip", "netns", "add", ns}, error)) return false;
+      namespaces_.push_back(ns);
+      if (!Run({"ip", "link", "add", outside, "type", "veth", "peer", "name", "eth0", "netns", ns},
+               error)) {
+        return false;
+      }
+      links_.push_back(outside);
+      const std::string shm = dir_ + "/h" + std::to_string(host);
+      if (mkdir(shm.c_str(), 01777) != 0) {
+        *error = shm + ": not made";
+        return false;
+      }
+      if (!Run({"ip", "link", "set", outside, "master", bridge_, "up"}, error) ||
+          !Run({"ip", "-n", ns, "addr", "add", subnet_ + std::to_string(10 + host) + "/24", "dev",
+                "eth0"},
+               error) ||
+          !Run({"ip", "-n", ns, "link", "set", "eth0", "up"}, error) ||
+          !Run({"ip", "-n", ns, "link", "set", "lo", "up"}, error)) {
+        return false;
+      }
+    }
+    // Each way in is tried once, so that a refusal shows here and not in
+    // the first agent.
+    if (!Run(Wrapper(0, {"true"}), error)) return false;
+    return true;
+  }
+
+  // The bridge's address, where etcd and ser2net listen.
+  std::string address() const { return subnet_ + "1"; }
+
+  // The words that run a command (appended) as a process of `host`.
+  std::vector<std::string> Wrapper(int host, std::vector<std::string> command = {}) const {
+    std::vector<std::string> w = {
+        "ip",
+        "netns",
+        "exec",
+        namespaces_.at(host),
+        "unshare",
+        "--mount",
+        "sh",
+        "-c",
+        "mount --bind " + dir_ + "/h" + std::to_string(host) + " /dev/shm && exec \"$@\"",
+        "sh"};
+    w.insert(w.end(), command.begin(), command.end());
+    return w;
+  }
+
+  // What `host` sends to `port` of the bridge's address is dropped from now
+  // on; established connections stay, and nothing of theirs arrives.
+  bool Cut(int host, uint16_t port, std::string* error) {
+    const std::string& ns = namespaces_.at(host);
+    return Run({"ip", "netns", "exec", ns, "nft", "add", "table", "inet", Table()}, error) &&
+           Run({"ip", "netns", "exec", ns, "nft", "add", "chain", "inet", Table(), "out",
+                "{ type filter hook output priority 0 ; }"},
+               error) &&
+           Run({"ip", "netns", "exec", ns, "nft", "add", "rule", "inet", Table(), "out", "ip",
+                "daddr", address(), "tcp", "dport", std::to_string(port), "drop"},
+               error);
+  }
+  bool Heal(int host, std::string* error) {
+    return Run(
+        {"ip", "netns", "exec", namespaces_.at(host), "nft", "delete", "table", "inet", Table()},
+        error);
+  }
+
+ private:
+  std::string Table() const { return "mirdaflux_" + tag_; }
+
+  static bool Run(const std::vector<std::string>& argv, std::string* error) {
+    const ChildResult r = RunChild(argv, {});
+    if (r.exit_status == 0) return true;
+    std::string command;
+    for (const std::string& word : argv) command += (command.empty() ? "" : " ") + word;
+    *error =
+        command + ": " + (r.err.empty() ? "exit status " + std::to_string(r.exit_status) : r.err);
+    return false;
+  }
+
+  void Remove() {
+    std::string ignored;
+    for (const std::string& ns : namespaces_) {
+      RunChild({"ip", "netns", "exec", ns, "nft", "delete", "table", "inet", Table()}, {});
+      Run({"ip", "netns", "del", ns}, &ignored);
+    }
+    for (const std::string& link : links_) RunChild({"ip", "link", "del", link}, {});
+    if (made_bridge_) Run({"ip", "link", "del", bridge_}, &ignored);
+    if (!dir_.empty()) RunChild({"rm", "-rf", dir_}, {});
+    namespaces_.clear();
+    links_.clear();
+    made_bridge_ = false;
+    dir_.clear();
+  }
+
+  std::string tag_, dir_, subnet_, bridge_;
+  bool made_bridge_ = false;
+  std::vector<std::string> namespaces_, links_;
+};
+
+// CI installs the parts and sets MIRDAFLUX_REQUIRE_ETCD: there a test that
+// cannot run fails; elsewhere it is skipped with the reason.
+#define MIRDAFLUX_LINE_CANNOT_RUN(why)                                \
+  do {                                                                \
+    if (getenv("MIRDAFLUX_REQUIRE_ETCD") != nullptr) FAIL() << (why); \
+    GTEST_SKIP() << (why);                                            \
+  } while (0)
+
+class LineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PartsInstalled()) return;
+    StartParts(1, "127.0.0.1", "");
+  }
+  bool PartsInstalled() {
+    if (Installed("etcd") && !Ser2netPath().empty()) return true;
+    [&] { MIRDAFLUX_LINE_CANNOT_RUN("etcd (etcd-server) or ser2net is not installed"); }();
+    return false;
+  }
+  // etcd with `members` members, the simulator (tracing into `trace` unless
+  // it is "") and ser2net, all on `address`.
+  void StartParts(int members, const std::string& address, const std::string& trace) {
+    std::string error;
+    ASSERT_TRUE(etcd_.Start(&error, members, address)) << error;
+    ChildOptions options;
+    options.capture_err = true;
+    std::vector<std::string> sim = {MIRDAFLUX_SIM_PATH, "--strict"};
+    if (trace.empty()) {
+      sim.push_back("-q");
+    } else {
+      sim.insert(sim.end(), {"-o", trace});
+    }
+    sim_started_ms_ = NowMs();
+    ASSERT_TRUE(sim_.Start(sim, options)) << sim_.error();
+    std::string pty;
+    ASSERT_TRUE(sim_.ReadLine(&pty));
+    sim_ready_ms_ = NowMs();
+    ser2net_.set_max_connections(32);
+    ser2net_.set_address(address);
+    ASSERT_TRUE(ser2net_.Start(pty, &error)) << error;
+  }
+  void TearDown() override {
+    agents_.clear();
+    ser2net_.Stop();
+    etcd_.Stop();
+  }
+
+  // The simulator's verdict: it ends, and with --strict it fails when a
+  // frame was interleaved or malformed.
+  void ExpectCleanLine() {
+    if (sim_.pid() <= 0) return;
+    sim_.Signal(SIGINT);
+    const ChildResult r = sim_.Finish();
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  }
+
+  // An agent of `host` with the line's setting; its port 2 opened with
+  // `timeout_ms`. Its handle, or "".
+  Agent& Host(const TestNamespace& host, std::vector<std::string> env = {},
+              std::vector<std::string> wrapper = {}) {
+    AgentOptions options;
+    options.wrapper = std::move(wrapper);
+    options.env = {host.Env(), "KESTRILON_PORT2=" + ser2net_.RawUrl(),
+                   "MIRDAFLUX_LINE2=etcd://" + etcd_.Endpoint() + "/line"};
+    for (const std::string& entry : env) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      for (std::string& e : options.env) {
+        if (e.rfind(name, 0) == 0) e.clear();
+      }
+      options.env.push_back(entry);
+    }
+    options.env.erase(std::remove(options.env.begin(), options.env.end(), ""), options.env.end());
+    agents_.push_back(std::make_unique<Agent>(options));
+    EXPECT_TRUE(agents_.back()->ok()) << agents_.back()->error();
+    return *agents_.back();
+  }
+  static std::string Open(Agent& agent, uint32_t timeout_ms) {
+    const std::vector<std::string> w =
+        Words(agent.Call("open 2 9600 8 0 0 " + std::to_string(timeout_ms)));
+    return w.size() == 2 && w[0] == "0" ? w[1] : "";
+  }
+  static uint64_t Field(const std::string& summary, const std::string& name) {
+    for (const std::string& w : Words(summary)) {
+      if (w.rfind(name + ":", 0) == 0) return strtoull(w.c_str() + name.size() + 1, nullptr, 10);
+    }
+    return 0;
+  }
+
+  Etcd etcd_;
+  Child sim_;
+  // The simulator's trace counts from a moment between these two.
+  int64_t sim_started_ms_ = 0, sim_ready_ms_ = 0;
+  Ser2net ser2net_;
+  std::vector<std::unique_ptr<Agent>> agents_;
+};
+
+TEST_F(LineTest, ThreeHostsOfFourProcessesTakeFairTurnsOnOneLine) {
+  constexpr int kHosts = 3, kProcesses = 4;
+  TestNamespace hosts[kHosts];
+  std::vector<std::pair<int, Agent*>> polling;
+  for (int host = 0; host < kHosts; ++host) {
+    for (int i = 0; i < kProcesses; ++i) {
+      Agent& agent = Host(hosts[host], {"MIRDAFLUX_LINE_TURN_MS=50"});
+      const std::string h = Open(agent, 2000);
+      ASSERT_FALSE(h.empty());
+      ASSERT_EQ(agent.Call("bg p poll " + h + " h" + std::to_string(host)), "OK");
+      polling.push_back({host, &agent});
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  uint64_t successes[kHosts] = {}, total = 0;
+  for (auto& [host, agent] : polling) agent->Send("stop-polls");
+  for (auto& [host, agent] : polling) {
+    std::string line;
+    ASSERT_TRUE(agent->ReadLine(&line));  // the OK of stop-polls
+    const std::string summary = agent->Call("fg p");
+    EXPECT_EQ(Field(summary, "mismatch"), 0u) << summary;
+    successes[host] += Field(summary, "0");
+    total += Field(summary, "0");
+  }
+  ASSERT_GT(total, 0u);
+  for (int host = 0; host < kHosts; ++host) {
+    EXPECT_GE(successes[host] * kHosts, total * 8 / 10)
+        << "host " << host << ": " << successes[host] << " of " << total;
+  }
+  ExpectCleanLine();
+}
+
+// Every process of the holding host killed in the middle of its exchanges:
+// the other host goes on once the lease has run out, the answer that may
+// still have been due and the pause have passed, with nobody's data taken
+// for its own.
+TEST_F(LineTest, HostWhoseProcessesAllDieLosesTheLineWithItsLease) {
+  constexpr uint32_t kTimeoutMs = 1000;
+  TestNamespace first, second;
+  const std::vector<std::string> env = {"MIRDAFLUX_LINE_TTL=2", "MIRDAFLUX_LINE_TURNS=100000",
+                                        "MIRDAFLUX_LINE_TURN_MS=100000"};
+  std::vector<Agent*> holders;
+  for (int i = 0; i < 2; ++i) {
+    Agent& agent = Host(first, env);
+    const std::string h = Open(agent, kTimeoutMs);
+    ASSERT_FALSE(h.empty());
+    ASSERT_EQ(agent.Call("bg p poll " + h + " a"), "OK");
+    holders.push_back(&agent);
+  }
+  // The first host has the line, and keeps it while it has work.
+  for (int64_t end = NowMs() + 5000; NowMs() < end;) {
+    if (Words(holders[0]->Call("polled a 0")).at(1) != "0") break;
+  }
+  Agent& other = Host(second, env);
+  const std::string h = Open(other, kTimeoutMs);
+  ASSERT_FALSE(h.empty());
+  ASSERT_EQ(other.Call("bg p poll " + h + " b"), "OK");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Words(other.Call("polled b 0")).at(1), "0") << "the second host had the line";
+  const int64_t killed = NowMs();
+  for (Agent* agent : holders) agent->Kill();
+  int64_t resumed = 0;
+  for (int64_t end = killed + 10000; resumed == 0 && NowMs() < end;) {
+    const std::vector<std::string> w = Words(other.Call("polled b " + std::to_string(killed)));
+    if (w.size() == 3 && w[2] != "-") resumed = strtoll(w[2].c_str(), nullptr, 10);
+  }
+  ASSERT_NE(resumed, 0) << "the second host never had the line";
+  // The lease's time-to-live, etcd's look at expired leases (every 500 ms),
+  // the answer due and the pause, and the second host's own exchange.
+  EXPECT_LE(resumed - killed, 2000 + 500 + kTimeoutMs + 100 + 500);
+  other.Send("stop-polls");
+  std::string line;
+  ASSERT_TRUE(other.ReadLine(&line));
+  const std::string summary = other.Call("fg p");
+  EXPECT_EQ(Field(summary, "mismatch"), 0u) << summary;
+  ExpectCleanLine();
+}
+
+// Hosts in network namespaces of their own, etcd and the line on a bridge;
+// the simulator traces every frame with its time.
+class LineNetworkTest : public LineTest {
+ protected:
+  static constexpr int kHosts = 3;
+  void SetUp() override {
+    if (!PartsInstalled()) return;
+    if (!Installed("ip") || !Installed("nft") || !Installed("unshare")) {
+      MIRDAFLUX_LINE_CANNOT_RUN("ip (iproute2), nft (nftables) or unshare is not installed");
+    }
+    std::string error;
+    if (!network_.Create(kHosts, &error)) {
+      MIRDAFLUX_LINE_CANNOT_RUN("no network namespaces here: " + error);
+    }
+    char dir[] = "/tmp/mirdaflux-trace-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    trace_dir_ = dir;
+    StartParts(Members(), network_.address(), trace_dir_ + "/line.trace");
+  }
+  void TearDown() override {
+    LineTest::TearDown();
+    if (sim_.pid() > 0) {
+      sim_.Signal(SIGINT);
+      sim_.Finish();
+    }
+    if (!trace_dir_.empty()) RunChild({"rm", "-rf", trace_dir_}, {});
+  }
+  virtual int Members() const { return 1; }
+
+  // One frame that reached the device: its time in the trace (ms from the
+  // simulator's start), and the tag of the process's data ("" for an EOT
+  // or anything not a request of a poll).
+  struct Frame {
+    int64_t ms;
+    std::string tag;
+  };
+  // Ends the simulator (its verdict as ExpectCleanLine) and reads its trace.
+  std::vector<Frame> EndLine() {
+    ExpectCleanLine();
+    std::vector<Frame> frames;
+    std::ifstream in(trace_dir_ + "/line.trace");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(" <- ") == std::string::npos) continue;
+      Frame f{static_cast<int64_t>(strtod(line.c_str(), nullptr) * 1000 + 0.5), ""};
+      const size_t data = line.find(" data=");
+      if (line.find("<- request") != std::string::npos && data != std::string::npos) {
+        const size_t colon = line.find(':', data);
+        if (colon != std::string::npos) f.tag = line.substr(data + 7, colon - data - 7);
+      }
+      frames.push_back(f);
+    }
+    return frames;
+  }
+
+  HostNetwork network_;
+  std::string trace_dir_;
+};
+
+// The holding host cut off from etcd in the middle of its exchanges: it
+// sends nothing once its lease may have run out, the next host sends
+// nothing before it has, no frame is mixed up at the device, and the host
+// has the line again once the cut ends.
+TEST_F(LineNetworkTest, HostCutOffFromEtcdStopsWithinItsLeaseAndRejoins) {
+  constexpr int64_t kTtlMs = 2000, kMarginMs = kTtlMs / 4;
+  constexpr uint32_t kTimeoutMs = 1000;
+  TestNamespace names[kHosts];
+  const char* tags[kHosts] = {"a", "b", "c"};
+  std::vector<Agent*> agents[kHosts];
+  for (int host = 0; host < kHosts; ++host) {
+    // The first host keeps the line while it has work; the others give it
+    // on after 50 ms.
+    const std::vector<std::string> env =
+        host == 0 ? std::vector<std::string>{"MIRDAFLUX_LINE_TTL=2", "MIRDAFLUX_LINE_TURNS=100000",
+                                             "MIRDAFLUX_LINE_TURN_MS=100000"}
+                  : std::vector<std::string>{"MIRDAFLUX_LINE_TTL=2", "MIRDAFLUX_LINE_TURN_MS=50"};
+    for (int i = 0; i < 2; ++i) {
+      Agent& agent = Host(names[host], env, network_.Wrapper(host));
+      ASSERT_EQ(agent.Call("pid").find('<'), std::string::npos) << "no agent in the namespace";
+      agents[host].push_back(&agent);
+    }
+  }
+  const auto start = [&](int host) {
+    for (Agent* agent : agents[host]) {
+      const std::string h = Open(*agent, kTimeoutMs);
+      ASSERT_FALSE(h.empty());
+      ASSERT_EQ(agent->Call("bg p poll " + h + " " + tags[host]), "OK");
+    }
+  };
+  const auto first_since = [&](int host, int64_t since) -> int64_t {
+    for (Agent* agent : agents[host]) {
+      const std::vector<std::string> w =
+          Words(agent->Call(std::string("polled ") + tags[host] + " " + std::to_string(since)));
+      if (w.size() == 3 && w[2] != "-") return strtoll(w[2].c_str(), nullptr, 10);
+    }
+    return 0;
+  };
+  const auto await_success = [&](int host, int64_t since, int64_t bound_ms) -> int64_t {
+    for (int64_t end = NowMs() + bound_ms; NowMs() < end;) {
+      if (const int64_t t = first_since(host, since); t != 0) return t;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  };
+  start(0);
+  ASSERT_NE(await_success(0, 0, 5000), 0) << "the first host never had the line";
+  start(1);
+  start(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(first_since(1, 0) + first_since(2, 0), 0) << "another host had the line";
+
+  std::string error;
+  const int64_t cut_asked = NowMs();
+  ASSERT_TRUE(network_.Cut(0, etcd_.client_port(0), &error)) << error;
+  const int64_t cut = NowMs();
+  int64_t others = 0;
+  for (int64_t end = cut + 10000; others == 0 && NowMs() < end;) {
+    others = std::max(first_since(1, cut), first_since(2, cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(others, 0) << "no other host had the line after the cut";
+  // While cut off it has no success at all.
+  EXPECT_EQ(first_since(0, cut + kTtlMs), 0);
+
+  const int64_t healed = NowMs();
+  ASSERT_TRUE(network_.Heal(0, &error)) << error;
+  EXPECT_NE(await_success(0, healed, 10000), 0) << "the host did not rejoin once the cut ended";
+
+  std::string results[kHosts];
+  for (int host = 0; host < kHosts; ++host) {
+    for (Agent* agent : agents[host]) agent->Send("stop-polls");
+  }
+  for (int host = 0; host < kHosts; ++host) {
+    for (Agent* agent : agents[host]) {
+      std::string line;
+      ASSERT_TRUE(agent->ReadLine(&line));
+      const std::string summary = agent->Call("fg p");
+      EXPECT_EQ(Field(summary, "mismatch"), 0u) << tags[host] << ": " << summary;
+      results[host] += summary + "; ";
+    }
+  }
+  // Its calls failed as they should: the lease could not be confirmed.
+  EXPECT_NE(results[0].find("-5:"), std::string::npos) << results[0];
+
+  // At the device: the cut host's last request before the cut ended, and
+  // the first frame of anyone after it.
+  const std::vector<Frame> frames = EndLine();
+  int64_t last_a = -1;
+  for (const Frame& f : frames) {
+    if (f.tag == "a" && sim_started_ms_ + f.ms < healed) last_a = std::max(last_a, f.ms);
+  }
+  ASSERT_GE(last_a, 0) << "no request of the cut host was traced";
+  const Frame* next = nullptr;
+  for (const Frame& f : frames) {
+    if (f.ms > last_a && (next == nullptr || f.ms < next->ms)) next = &f;
+  }
+  ASSERT_NE(next, nullptr);
+  // It stopped within its lease, which was confirmed before the cut at the
+  // latest.
+  EXPECT_LE(sim_ready_ms_ + last_a, cut + kTtlMs);
+  // The other hosts sent nothing before its lease had run out: its last
+  // request came at least the margin before its own count of the lease
+  // ended, which comes before etcd's; and, busy as it was, it had its lease
+  // confirmed at most a third of the time-to-live before the cut.
+  EXPECT_NE(next->tag, "a");
+  EXPECT_GE(next->ms - last_a, kMarginMs) << "frame of '" << next->tag << "'";
+  EXPECT_GE(sim_started_ms_ + next->ms, cut_asked + kTtlMs - kTtlMs / 3 - 100);
+  for (const Frame& f : frames) {
+    if (f.ms < last_a) {
+      EXPECT_FALSE(f.tag == "b" || f.tag == "c") << "'" << f.tag << "' at " << f.ms << " ms";
+    }
+  }
+}
+
+// A cluster of three members, one of which is killed while the hosts
+// work: the plug-in moves to the next member, and the calls go on once the
+// cluster has a leader again.
+class LineClusterTest : public LineTest {
+ protected:
+  void SetUp() override {
+    if (!PartsInstalled()) return;
+    StartParts(3, "127.0.0.1", "");
+  }
+};
+
+TEST_F(LineClusterTest, CallsGoOnWhenTheLeaderOfTheClusterIsKilled) {
+  const int leader = etcd_.Leader();
+  ASSERT_GE(leader, 0) << "the cluster has no leader";
+  // The leader first, so that the hosts talk to the member that goes.
+  std::string members = etcd_.Endpoint(leader);
+  for (int i = 0; i < 3; ++i) {
+    if (i != leader) members += "," + etcd_.Endpoint(i);
+  }
+  TestNamespace hosts[2];
+  std::vector<Agent*> agents;
+  for (int host = 0; host < 2; ++host) {
+    for (int i = 0; i < 2; ++i) {
+      Agent& agent = Host(hosts[host], {"MIRDAFLUX_LINE_TURN_MS=50",
+                                        "MIRDAFLUX_LINE2=etcd://" + members + "/line"});
+      const std::string h = Open(agent, 1000);
+      ASSERT_FALSE(h.empty());
+      ASSERT_EQ(agent.Call("bg p poll " + h + " h" + std::to_string(host)), "OK");
+      agents.push_back(&agent);
+    }
+  }
+  // The successes of all hosts, looked at every 10 ms: the longest time in
+  // which none came, from a second before the kill to four after.
+  const auto total = [&] {
+    uint64_t n = 0;
+    for (size_t i = 0; i < agents.size(); ++i) {
+      const std::vector<std::string> w =
+          Words(agents[i]->Call("polled h" + std::to_string(i / 2) + " 0"));
+      if (w.size() == 3) n += strtoull(w[1].c_str(), nullptr, 10);
+    }
+    return n;
+  };
+  int64_t killed = 0, last_rise = NowMs(), longest = 0;
+  uint64_t seen = total();
+  for (const int64_t begin = NowMs(); NowMs() < begin + 5000;) {
+    if (killed == 0 && NowMs() >= begin + 1000) {
+      etcd_.Kill(leader);
+      killed = NowMs();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t now_seen = total();
+    if (now_seen > seen) {
+      seen = now_seen;
+      last_rise = NowMs();
+    }
+    longest = std::max(longest, NowMs() - last_rise);
+  }
+  for (Agent* agent : agents) agent->Send("stop-polls");
+  for (Agent* agent : agents) {
+    std::string line;
+    ASSERT_TRUE(agent->ReadLine(&line));
+    const std::string summary = agent->Call("fg p");
+    EXPECT_EQ(Field(summary, "mismatch"), 0u) << summary;
+  }
+  EXPECT_GT(last_rise, killed + 1000) << "no call succeeded after the kill";
+  // etcd's election: an election timeout of 1 s (randomised up to twice
+  // that), then the vote; and the call that was waiting meanwhile.
+  EXPECT_LE(longest, 3000) << "the longest time without a success";
+  RecordProperty("longest_pause_ms", std::to_string(longest));
+  ExpectCleanLine();
+}
+
+// etcd down at open: the open fails as an open does, within its timeout.
+TEST_F(LineTest, OpenFailsWithinItsTimeoutWhenEtcdDoesNotAnswer) {
+  TestNamespace host;
+  Agent& refused = Host(
+      host, {"MIRDAFLUX_LINE2=etcd://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/line"});
+  EXPECT_EQ(Words(refused.Call("open 2 9600 8 0 0 1000")).at(0), "-2");
+  // A member that takes connections but answers nothing (stopped).
+  etcd_.Pause(true);
+  Agent& silent = Host(host);
+  const int64_t asked = NowMs();
+  EXPECT_EQ(Words(silent.Call("open 2 9600 8 0 0 700")).at(0), "-2");
+  EXPECT_LE(NowMs() - asked, 700 + 300);
+  etcd_.Pause(false);
+  Agent& later = Host(host);
+  EXPECT_FALSE(Open(later, 2000).empty());
+  // A malformed setting is refused as well.
+  Agent& bad = Host(host, {"MIRDAFLUX_LINE2=etcd://127.0.0.1:1/a/b"});
+  EXPECT_EQ(Words(bad.Call("open 2 9600 8 0 0 1000")).at(0), "-2");
+}
+
+}  // namespace
+}  // namespace mirdaflux::test
