@@ -204,6 +204,25 @@ int32_t ClearAfterOtherHost(int32_t port, SrvHandle h, platform::LineHost* r, co
   return SRV_OK;
 }
 
+#if !defined(_WIN32)
+// The plug-in beside this library first (where both are installed; a
+// sanitizer's dlopen would not look there, as it is not the caller), then
+// by the loader's search.
+void* OpenPlugin() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&OpenPlugin), &self) != 0 && self.dli_fname != nullptr) {
+    const char* slash = strrchr(self.dli_fname, '/');
+    char path[4096];
+    if (slash != nullptr &&
+        snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(slash - self.dli_fname),
+                 self.dli_fname, kLinePluginFile) < static_cast<int>(sizeof path)) {
+      if (void* plugin = dlopen(path, RTLD_NOW | RTLD_LOCAL)) return plugin;
+    }
+  }
+  return dlopen(kLinePluginFile, RTLD_NOW | RTLD_LOCAL);
+}
+#endif
+
 }  // namespace
 
 bool IsSharedLine(int32_t port) {
@@ -235,7 +254,7 @@ int32_t LineOpen(int32_t port, uint32_t timeout_ms) {
     return SRV_E_OPEN;
   }
   if (p.ops == nullptr) {
-    void* plugin = dlopen(kLinePluginFile, RTLD_NOW | RTLD_LOCAL);
+    void* plugin = OpenPlugin();
     LinePluginEntry entry =
         plugin == nullptr ? nullptr
                           : reinterpret_cast<LinePluginEntry>(dlsym(plugin, kLinePluginEntry));
