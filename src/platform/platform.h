@@ -298,14 +298,20 @@ struct LineHost {
   std::atomic<int64_t> revision;
   // 1 while what another host left on the line is still to be dropped
   std::atomic<uint32_t> clear_pending;
-  std::atomic<uint32_t> turns;      // exchanges since the line was taken or kept
+  std::atomic<uint32_t> turns;  // exchanges since the line was taken or kept
   std::atomic<int64_t> held_since_ms;
-  std::atomic<int32_t> wanting;     // local calls waiting for the port's lock
+  std::atomic<int32_t> wanting;         // local calls waiting for the port's lock
   std::atomic<uint32_t> hosts_waiting;  // other hosts in line, as last asked
-  std::atomic<uint64_t> handovers;  // times this host took the line from another
+  std::atomic<uint64_t> handovers;      // times this host took the line from another
   std::atomic<uint64_t> etcd_requests;
   std::atomic<uint64_t> exchanges;
   std::atomic<uint32_t> answer_due_ms;  // what the holder put in etcd with the lock
+  // The setting (MIRDAFLUX_LINE<N>'s value) of the processes that have the
+  // port open on this host, as the first of them gave it; length 0: none.
+  // Written under the port's lock by an open that finds no process with the
+  // port open, so every process of a port shares one line or none.
+  std::atomic<uint32_t> setting_length;
+  char setting[236];
 };
 
 // The record of port 1..10; null where the backend keeps none (Windows) or

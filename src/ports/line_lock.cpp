@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <string>
 
 #if !defined(_WIN32)
 #include <dlfcn.h>
@@ -36,6 +37,7 @@ int64_t NowMs() { return static_cast<int64_t>(platform::MonotonicUs() / 1000); }
 struct LinePort {
   void* client = nullptr;
   bool taken = false;  // this process took the host lock for the current turn
+  char setting[sizeof platform::LineHost::setting] = "";  // "" when not shared
 };
 
 struct LineProcess {
@@ -73,6 +75,7 @@ bool ParseSetting(int32_t port, char* endpoints, size_t endpoints_size, char* na
   *bad = false;
   if (v == nullptr || *v == '\0') return false;
   *bad = true;
+  if (strlen(v) >= sizeof LinePort::setting) return true;
   constexpr char kScheme[] = "etcd://";
   if (strncmp(v, kScheme, sizeof kScheme - 1) != 0) return true;
   const char* members = v + sizeof kScheme - 1;
@@ -240,8 +243,8 @@ int32_t LineOpen(int32_t port, uint32_t timeout_ms) {
   if (bad) {
     snprintf(p.error, sizeof p.error,
              "MIRDAFLUX_LINE%d is not etcd://HOST:PORT[,HOST:PORT...]/NAME (NAME of letters, "
-             "digits, '.', '_', '-')",
-             port);
+             "digits, '.', '_', '-'; at most %zu characters in all)",
+             port, sizeof LinePort::setting - 1);
     TraceLine(port, "setting", p.error);
     return SRV_E_OPEN;
   }
@@ -284,14 +287,59 @@ int32_t LineOpen(int32_t port, uint32_t timeout_ms) {
                                 : timeout_ms;
   char error[200];
   if (lp.client == nullptr && p.ops->probe(client, probe_ms, error, sizeof error) != 0) {
-    snprintf(p.error, sizeof p.error, "etcd of the line %s did not answer: %s", name, error);
+    snprintf(p.error, sizeof p.error,
+             "the line \"%s\" is shared through etcd, which did not answer: %s", name, error);
     TraceLine(port, "open", p.error);
     p.ops->close(client);
     return SRV_E_OPEN;
   }
   lp.client = client;
+  // It fits: a longer setting is refused above.
+  const std::string setting = std::string("etcd://") + endpoints + "/" + name;
+  snprintf(lp.setting, sizeof lp.setting, "%s", setting.c_str());
   return SRV_OK;
 #endif
+}
+
+int32_t LineAgree(int32_t port, bool alone) {
+  platform::LineHost* r = platform::SharedLineHost(port);
+  if (r == nullptr) return SRV_OK;
+  LineProcess& p = Process();
+  const char* own = IsSharedLine(port) ? p.ports[port - 1].setting : "";
+  const size_t own_length = strlen(own);
+  const uint32_t length = r->setting_length.load(std::memory_order_acquire);
+  const bool same = length == own_length && memcmp(r->setting, own, own_length) == 0;
+  if (same) return SRV_OK;
+  if (alone) {
+    // The port starts anew on this host, perhaps on another line: nothing
+    // held with the record's lease is this line's.
+    r->setting_length.store(0, std::memory_order_relaxed);
+    memcpy(r->setting, own, own_length);
+    r->held.store(0, kRelaxed);
+    r->revision.store(0, kRelaxed);
+    r->lease.store(0, kRelaxed);
+    r->clear_pending.store(0, kRelaxed);
+    r->turns.store(0, kRelaxed);
+    r->setting_length.store(static_cast<uint32_t>(own_length), std::memory_order_release);
+    return SRV_OK;
+  }
+  // One process on the line without the host lock (or on another line)
+  // would send between the other hosts' requests.
+  std::lock_guard<std::mutex> hold(p.mutex);
+  const std::string theirs(r->setting, length < sizeof r->setting ? length : 0);
+  if (own_length == 0) {
+    snprintf(p.error, sizeof p.error,
+             "the processes that have port %d open share its line with other hosts (%s); "
+             "MIRDAFLUX_LINE%d must be the same here",
+             port, theirs.c_str(), port);
+  } else {
+    snprintf(p.error, sizeof p.error,
+             "the processes that have port %d open use %s; MIRDAFLUX_LINE%d must be the same "
+             "here, not %s",
+             port, theirs.empty() ? "it without a shared line" : theirs.c_str(), port, own);
+  }
+  TraceLine(port, "open", p.error);
+  return SRV_E_OPEN;
 }
 
 void LineClose(int32_t port) {

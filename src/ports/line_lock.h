@@ -43,7 +43,15 @@ bool IsSharedLine(int32_t port);
 int32_t LineOpen(int32_t port, uint32_t timeout_ms);
 const char* LineOpenError();
 
-// By the last SrvClose of `port` in this process.
+// Under the port's lock, by the first open of `port` in this process:
+// every process that has the port open on this host must share its line
+// with the same setting, or none. `alone`: no process has it open, and this
+// one's setting becomes the port's. SRV_OK, or SRV_E_OPEN with the cause in
+// the trace and in LineOpenError.
+int32_t LineAgree(int32_t port, bool alone);
+
+// By the last SrvClose of `port` in this process, and by a first open that
+// failed.
 void LineClose(int32_t port);
 
 // A local call that wants the line, counted from before its wait for the

@@ -20,12 +20,12 @@ inline constexpr const char kLinePluginEntry[] = "MirdafluxLinePlugin";
 
 // What the holder before this one left with the lock.
 struct LinePrevious {
-  int found;         // 0: no holder has had the line yet
-  int released;      // 1: it gave the line back; 0: its lease ran out
-  int64_t lease;     // its lease
-  uint32_t due_ms;   // how long after a request its answer may still come
-  int64_t ttl_ms;    // its lease's time-to-live
-  char host[64];     // its name
+  int found;        // 0: no holder has had the line yet
+  int released;     // 1: it gave the line back; 0: its lease ran out
+  int64_t lease;    // its lease
+  uint32_t due_ms;  // how long after a request its answer may still come
+  int64_t ttl_ms;   // its lease's time-to-live
+  char host[64];    // its name
 };
 
 struct LinePluginOps {

@@ -162,6 +162,7 @@ int32_t OpenUnderLock(const Shared& shared, int32_t port, bool first_here, const
   }
 
   shared.Sweep();
+  if (LineAgree(port, *shared.count == 0) != SRV_OK) return SRV_E_OPEN;
   // From the device's open or the copy to the table entry, or to the close
   // of a handle that is not kept.
   const HandleChange change;
@@ -259,11 +260,10 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvOpen(int32_t port, int32_t
     return SRV_E_ARGUMENT;
   }
 
-  // A line shared with other hosts: etcd must answer before anything opens.
-  if (LineOpen(port, timeout_ms) != SRV_OK) return SRV_E_OPEN;
-
   PortEntry& entry = Entry(port);
   std::lock_guard<std::mutex> serial(entry.open_close);
+  // A line shared with other hosts: etcd must answer before anything opens.
+  if (LineOpen(port, timeout_ms) != SRV_OK) return SRV_E_OPEN;
   const bool first_here = entry.open_count == 0;
   if (first_here) {
     const platform::LockHandle lock = platform::CreatePortLock(port);
@@ -275,7 +275,10 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvOpen(int32_t port, int32_t
       OpenUnderLock(Shared(state.region.view, counts, port), port, first_here,
                     Settings{baud, data_bits, parity, stop_bits, timeout_ms}, &h);
   if (result != SRV_OK) {
-    if (first_here) CloseLockHandle(entry);
+    if (first_here) {
+      CloseLockHandle(entry);
+      LineClose(port);
+    }
     return result;
   }
   *handle = h;

@@ -13,6 +13,7 @@
 #include "diagnosis.h"
 #include "output.h"
 #include "port_status.h"
+#include "reply_reason.h"
 
 namespace mirdaflux {
 
@@ -44,6 +45,12 @@ OpenPort::OpenPort(const char* command, const PortOptions& o, uint32_t wait_ms)
   if (result_ == SRV_OK) return;
   const std::string device = DevicePath(o);
   std::string cause;
+  CallReason line;
+  if (result_ == SRV_E_OPEN && LastReason(result_, &line) && line.kind == "shared line") {
+    // etcd, the setting or the plug-in: the device was never tried.
+    Fail(command_, "cannot open port " + std::to_string(o.port) + " on " + device, result_);
+    return;
+  }
   if (result_ == SRV_E_OPEN) {
     // Looking into the cause may wait on the network too, within --wait.
     watch_.Around([&] {

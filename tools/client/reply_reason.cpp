@@ -151,25 +151,51 @@ bool LastReason(int32_t code, CallReason* reason) {
   if (!CallLines(&lines)) return false;
   const uint32_t pid = static_cast<uint32_t>(getpid());
   bool found = false;
+  std::string note;
   size_t start = 0;
   while (start < lines.size()) {
     size_t end = lines.find('\n', start);
     if (end == std::string::npos) break;  // a line still being written
+    const std::string line = lines.substr(start, end - start);
     CallReason r;
-    if (ParseResultLine(lines.substr(start, end - start), pid, code, &r)) {
+    if (ParseResultLine(line, pid, code, &r)) {
       *reason = r;
       found = true;
     }
+    std::string n;
+    if (ParseLineNote(line, pid, &n)) note = n;
     start = end + 1;
+  }
+  // A call on a line shared with other hosts that the host lock refused
+  // has no result line of its own; its last note says why.
+  if (!found && !note.empty() && (code == SRV_E_LINE || code == SRV_E_OPEN)) {
+    reason->kind = "shared line";
+    reason->text = note;
+    found = true;
   }
   return found;
 }
 
+bool ParseLineNote(const std::string& line, uint32_t pid, std::string* note) {
+  const std::string own = " pid " + std::to_string(pid) + " port ";
+  const size_t at = line.find(own);
+  if (at == std::string::npos) return false;
+  const size_t tag = line.find(" line: ", at + own.size());
+  // "port N line: " and nothing else between.
+  if (tag == std::string::npos || line.find(' ', at + own.size()) != tag) return false;
+  *note = line.substr(tag + 7);
+  // "what: text": the text is for people.
+  const size_t colon = note->find(": ");
+  if (colon != std::string::npos && note->find(' ') > colon) *note = note->substr(colon + 2);
+  return !note->empty();
+}
+
 std::string FailureHead(int32_t code, const CallReason* reason) {
   if (reason == nullptr || code != SRV_E_LINE) return SrvResultText(code);
-  const char* head = reason->kind == "lock"         ? "lock timeout"
-                     : reason->kind == "connection" ? "lost connection"
-                                                    : "line failure";
+  const char* head = reason->kind == "lock"          ? "lock timeout"
+                     : reason->kind == "connection"  ? "lost connection"
+                     : reason->kind == "shared line" ? "shared line"
+                                                     : "line failure";
   return std::string(head) + " (" + std::to_string(code) + ")";
 }
 

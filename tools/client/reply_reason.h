@@ -47,6 +47,10 @@ std::string FailureText(int32_t code, const CallReason* reason, const ReplyShape
 // gives its reason: false for any other line.
 bool ParseResultLine(const std::string& line, uint32_t pid, int32_t code, CallReason* reason);
 
+// A note of process `pid` on a line shared with other hosts ("... pid N
+// port P line: WHAT: TEXT") gives TEXT: false for any other line.
+bool ParseLineNote(const std::string& line, uint32_t pid, std::string* note);
+
 }  // namespace mirdaflux
 
 #endif  // MIRDAFLUX_TOOLS_CLIENT_REPLY_REASON_H_

@@ -14,6 +14,46 @@
 namespace mirdaflux {
 namespace {
 
+// How long the view waits for etcd's answer about each shared line.
+constexpr uint32_t kLineAskMs = 1000;
+
+// The line's name: what follows the last '/' of its setting.
+std::string LineName(const std::string& setting) { return setting.substr(setting.rfind('/') + 1); }
+
+std::string LineText(const PortStatus& p) {
+  std::string out = "  shared line " + EscapedName(LineName(p.line_setting)) + " (" +
+                    EscapedName(p.line_setting) + "): ";
+  if (p.line_held) {
+    out += "held by this host";
+  } else {
+    out += "not held by this host";
+  }
+  if (p.line_lease != 0) {
+    out +=
+        Format(", lease %llx, %.1f of %.1f s left", static_cast<unsigned long long>(p.line_lease),
+               p.line_lease_left_ms / 1000.0, p.line_lease_ttl_ms / 1000.0);
+  } else {
+    out += ", no lease";
+  }
+  out += "\n";
+  if (p.line_asked) {
+    out += "    holder " + (p.line_holder.empty() ? "none" : EscapedName(p.line_holder));
+    out += Format(", %zu host%s waiting", p.line_waiting.size(),
+                  p.line_waiting.size() == 1 ? "" : "s");
+    for (size_t i = 0; i < p.line_waiting.size(); ++i) {
+      out += (i == 0 ? ": " : " ") + EscapedName(p.line_waiting[i]);
+    }
+    out += "\n";
+  } else {
+    out += "    holder unknown: " + EscapedName(p.etcd_error) + "\n";
+  }
+  out += Format("    taken from another host %llu time%s, %llu etcd requests for %llu exchanges\n",
+                static_cast<unsigned long long>(p.line_handovers), p.line_handovers == 1 ? "" : "s",
+                static_cast<unsigned long long>(p.line_etcd_requests),
+                static_cast<unsigned long long>(p.line_exchanges));
+  return out;
+}
+
 std::string PortText(const PortStatus& p) {
   std::string out =
       Format("port %d: %d process%s", p.port, p.processes, p.processes == 1 ? "" : "es");
@@ -82,6 +122,7 @@ std::string PortText(const PortStatus& p) {
     }
     out += p.link_lost ? " (lost now)\n" : "\n";
   }
+  if (p.has_line) out += LineText(p);
   return out;
 }
 
@@ -106,6 +147,34 @@ std::string ProcessJson(uint32_t pid) {
   const CommandLine command = alive ? ProcessCommandLine(pid) : CommandLine{};
   return Format("{\"pid\":%u,\"alive\":%s,", pid, alive ? "true" : "false") +
          ProcessJsonFields(alive ? ProcessName(pid) : "", command.args, command.cut) + "}";
+}
+
+std::string LineJson(const PortStatus& p) {
+  if (!p.has_line) return "null";
+  std::string out = "{\"setting\":" + JsonText(p.line_setting) +
+                    ",\"name\":" + JsonText(LineName(p.line_setting)) +
+                    ",\"held\":" + (p.line_held ? "true" : "false") + ",\"lease\":";
+  out += p.line_lease != 0 ? Format("\"%llx\"", static_cast<unsigned long long>(p.line_lease))
+                           : std::string("null");
+  out += Format(",\"lease_ttl_ms\":%lld,\"lease_left_ms\":%lld",
+                static_cast<long long>(p.line_lease_ttl_ms),
+                static_cast<long long>(p.line_lease_left_ms));
+  out += ",\"holder\":" + (p.line_asked ? JsonOrNull(p.line_holder) : std::string("null"));
+  out += ",\"waiting\":";
+  if (!p.line_asked) {
+    out += "null";
+  } else {
+    out += "[";
+    for (size_t i = 0; i < p.line_waiting.size(); ++i) {
+      out += (i == 0 ? "" : ",") + JsonText(p.line_waiting[i]);
+    }
+    out += "]";
+  }
+  out += ",\"etcd_error\":" + (p.line_asked ? std::string("null") : JsonText(p.etcd_error));
+  return out + Format(",\"handovers\":%llu,\"etcd_requests\":%llu,\"exchanges\":%llu}",
+                      static_cast<unsigned long long>(p.line_handovers),
+                      static_cast<unsigned long long>(p.line_etcd_requests),
+                      static_cast<unsigned long long>(p.line_exchanges));
 }
 
 std::string PortJson(const PortStatus& p) {
@@ -151,6 +220,7 @@ std::string PortJson(const PortStatus& p) {
         p.generation, p.reconnects, p.failed_attempts, lost_at.c_str(),
         p.link_lost ? "true" : "false");
   }
+  out += ",\"line\":" + LineJson(p);
   out += ",\"counters\":";
   if (!p.has_counters) return out + "null}";
   uint64_t failed = 0;
@@ -173,7 +243,11 @@ std::string PortJson(const PortStatus& p) {
 
 bool StatusView(const char* command, const Args& args, std::string* out) {
   out->clear();
-  const SharedStatus status = ReadSharedStatus();
+  SharedStatus status = ReadSharedStatus();
+  // etcd is asked only of ports in use, each within its own bound.
+  for (PortStatus& p : status.ports) {
+    if (p.InUse()) ReadLine(&p, kLineAskMs);
+  }
   if (status.region_name.empty()) {
     fprintf(stderr, "mirdaflux %s: MIRDAFLUX_NAMESPACE must be 1 to 32 of A-Z a-z 0-9 _ -\n",
             command);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "line_query.h"
 #include "shared_view.h"
 
 namespace mirdaflux {
@@ -92,6 +93,27 @@ void ReadLink(PortStatus* port) {
   port->failed_attempts = link.failed_attempts;
   port->link_lost = link.lost;
   port->last_loss_unix_ms = link.lost_at_unix_ms;
+}
+
+void ReadLine(PortStatus* port, uint32_t timeout_ms) {
+  LineView line;
+  if (!SharedView::Get().Line(port->port, &line) || line.setting.empty()) return;
+  port->has_line = true;
+  port->line_setting = line.setting;
+  port->line_held = line.held;
+  port->line_lease = line.lease;
+  port->line_lease_ttl_ms = line.lease_ttl_ms;
+  port->line_lease_left_ms = line.lease_left_ms;
+  port->line_hosts_waiting = line.hosts_waiting;
+  port->line_handovers = line.handovers;
+  port->line_etcd_requests = line.etcd_requests;
+  port->line_exchanges = line.exchanges;
+  LineInLine in_line;
+  port->line_asked = AskLine(line.setting, timeout_ms, &in_line, &port->etcd_error);
+  if (port->line_asked) {
+    port->line_holder = in_line.holder;
+    port->line_waiting = in_line.waiting;
+  }
 }
 
 bool SharedStateUsable() {

@@ -56,6 +56,25 @@ struct PortStatus {
   bool link_lost = false;         // lost now, not made again yet
   int64_t last_loss_unix_ms = 0;  // 0 when none was lost
 
+  // For a port whose line is shared with other hosts: the setting, this
+  // host's hold on it, and, as etcd tells it, the host that holds the line
+  // and those in line after it (etcd_error says why not, when etcd did
+  // not answer).
+  bool has_line = false;
+  std::string line_setting;
+  bool line_held = false;
+  int64_t line_lease = 0;
+  int64_t line_lease_ttl_ms = 0;
+  int64_t line_lease_left_ms = 0;
+  uint32_t line_hosts_waiting = 0;
+  uint64_t line_handovers = 0;
+  uint64_t line_etcd_requests = 0;
+  uint64_t line_exchanges = 0;
+  bool line_asked = false;  // etcd answered
+  std::string line_holder;  // "" when no host holds it
+  std::vector<std::string> line_waiting;
+  std::string etcd_error;
+
   bool InUse() const { return processes != 0 || !slots.empty() || lock == LockStatus::kHeld; }
   // The devices that the live slots reach, each once, in slot order.
   std::vector<std::string> Devices() const;
@@ -140,6 +159,9 @@ void ReadLockStatus(PortStatus* port);
 void ReadCounters(PortStatus* port);
 // Fills the connection fields of `port` when its device is a connection.
 void ReadLink(PortStatus* port);
+// Fills the shared-line fields of `port` when its line is shared with other
+// hosts, asking etcd within `timeout_ms` (see line_query.h).
+void ReadLine(PortStatus* port, uint32_t timeout_ms);
 
 }  // namespace mirdaflux
 

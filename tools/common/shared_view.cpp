@@ -225,4 +225,30 @@ bool SharedView::Link(int32_t port, LinkView* link) const {
   return true;
 }
 
+bool SharedView::Line(int32_t port, LineView* line) const {
+  if (section_ == nullptr || !PortInRange(port)) return false;
+  const platform::LineHost& r = static_cast<const Section*>(section_)->line_hosts[port - 1];
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  *line = LineView{};
+  const uint32_t length = r.setting_length.load(std::memory_order_acquire);
+  if (length == 0 || length >= sizeof r.setting) return true;
+  line->setting.assign(r.setting, length);
+  line->lease = r.lease.load(kRelaxed);
+  line->lease_ttl_ms = r.lease_ttl_ms.load(kRelaxed);
+  if (line->lease != 0) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t now_ms = int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+    line->lease_left_ms =
+        std::max<int64_t>(0, r.confirmed_ms.load(kRelaxed) + line->lease_ttl_ms - now_ms);
+  }
+  line->held = line->lease != 0 && r.held.load(kRelaxed) != 0 &&
+               r.held_lease.load(kRelaxed) == line->lease && line->lease_left_ms > 0;
+  line->hosts_waiting = r.hosts_waiting.load(kRelaxed);
+  line->handovers = r.handovers.load(kRelaxed);
+  line->etcd_requests = r.etcd_requests.load(kRelaxed);
+  line->exchanges = r.exchanges.load(kRelaxed);
+  return true;
+}
+
 }  // namespace mirdaflux

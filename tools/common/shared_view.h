@@ -43,6 +43,21 @@ struct LinkView {
   int64_t lost_at_unix_ms = 0;
 };
 
+// A port whose line is shared with other hosts: this host's hold on it.
+struct LineView {
+  std::string setting;  // MIRDAFLUX_LINE<N>'s value; "" when not shared
+  int64_t lease = 0;    // this host's lease; 0 when it has none
+  int64_t lease_ttl_ms = 0;
+  // What is left of the lease by this host's count, which ends before
+  // etcd's: from the latest confirmed keepalive's sending; 0 when run out.
+  int64_t lease_left_ms = 0;
+  bool held = false;           // this host holds the line
+  uint32_t hosts_waiting = 0;  // other hosts in line, as the holder last asked
+  uint64_t handovers = 0;      // times this host took the line from another
+  uint64_t etcd_requests = 0;
+  uint64_t exchanges = 0;
+};
+
 // One entry of a port's users: a slot pair, or a process without a pair.
 struct UserView {
   uint32_t index = 0;
@@ -81,6 +96,7 @@ class SharedView {
   bool Lock(int32_t port, LockView* lock) const;
   bool Counters(int32_t port, CountersView* counters) const;
   bool Link(int32_t port, LinkView* link) const;
+  bool Line(int32_t port, LineView* line) const;
 
   // Whether the process that took liveness mark `mark` still has the
   // library loaded; false for 0, true when the check cannot be made.
