@@ -635,12 +635,13 @@ TEST_F(LineNetworkTest, HostCutOffFromEtcdStopsWithinItsLeaseAndRejoins) {
   TestNamespace names[kHosts];
   const char* tags[kHosts] = {"a", "b", "c"};
   std::vector<Agent*> agents[kHosts];
+  const std::vector<std::string> first_env = {"MIRDAFLUX_LINE_TTL=2", "MIRDAFLUX_LINE_TURNS=100000",
+                                              "MIRDAFLUX_LINE_TURN_MS=100000"};
   for (int host = 0; host < kHosts; ++host) {
     // The first host keeps the line while it has work; the others give it
     // on after 50 ms.
     const std::vector<std::string> env =
-        host == 0 ? std::vector<std::string>{"MIRDAFLUX_LINE_TTL=2", "MIRDAFLUX_LINE_TURNS=100000",
-                                             "MIRDAFLUX_LINE_TURN_MS=100000"}
+        host == 0 ? first_env
                   : std::vector<std::string>{"MIRDAFLUX_LINE_TTL=2", "MIRDAFLUX_LINE_TURN_MS=50"};
     for (int i = 0; i < 2; ++i) {
       Agent& agent = Host(names[host], env, network_.Wrapper(host));
@@ -648,11 +649,16 @@ TEST_F(LineNetworkTest, HostCutOffFromEtcdStopsWithinItsLeaseAndRejoins) {
       agents[host].push_back(&agent);
     }
   }
-  const auto start = [&](int host) {
+  std::map<Agent*, std::string> handles;
+  const auto open = [&](int host) {
     for (Agent* agent : agents[host]) {
-      const std::string h = Open(*agent, kTimeoutMs);
-      ASSERT_FALSE(h.empty());
-      ASSERT_EQ(agent->Call("bg p poll " + h + " " + tags[host]), "OK");
+      handles[agent] = Open(*agent, kTimeoutMs);
+      ASSERT_FALSE(handles[agent].empty());
+    }
+  };
+  const auto poll = [&](int host) {
+    for (Agent* agent : agents[host]) {
+      ASSERT_EQ(agent->Call("bg p poll " + handles[agent] + " " + tags[host]), "OK");
     }
   };
   const auto first_since = [&](int host, int64_t since) -> int64_t {
@@ -670,10 +676,19 @@ TEST_F(LineNetworkTest, HostCutOffFromEtcdStopsWithinItsLeaseAndRejoins) {
     }
     return 0;
   };
-  start(0);
+  for (int host = 0; host < kHosts; ++host) ASSERT_NO_FATAL_FAILURE(open(host));
+  ASSERT_NO_FATAL_FAILURE(poll(0));
   ASSERT_NE(await_success(0, 0, 5000), 0) << "the first host never had the line";
-  start(1);
-  start(2);
+  // A third process of the first host holds the port lock, and with it the
+  // line, until the cut (well within the lease, which nobody renews
+  // meanwhile): the first host surely has the line then, and its polls go
+  // on under the cut.
+  Agent& locker = Host(names[0], first_env, network_.Wrapper(0));
+  const std::string hl = Open(locker, kTimeoutMs);
+  ASSERT_FALSE(hl.empty());
+  ASSERT_EQ(locker.Call("lock " + hl), "0");
+  ASSERT_NO_FATAL_FAILURE(poll(1));
+  ASSERT_NO_FATAL_FAILURE(poll(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(first_since(1, 0) + first_since(2, 0), 0) << "another host had the line";
 
@@ -685,6 +700,7 @@ TEST_F(LineNetworkTest, HostCutOffFromEtcdStopsWithinItsLeaseAndRejoins) {
   const LineStatus at_cut = StatusOf(names[0], network_.Wrapper(0));
   ASSERT_TRUE(at_cut.held) << at_cut.text;
   const int64_t lease_end = at_cut.asked_ms + at_cut.lease_left_ms;
+  ASSERT_EQ(locker.Call("unlock " + hl), "0");
   int64_t others = 0;
   for (int64_t end = cut + 10000; others == 0 && NowMs() < end;) {
     others = std::max(first_since(1, cut), first_since(2, cut));
