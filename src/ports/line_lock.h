@@ -81,15 +81,20 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
 // out, and nothing is then to be sent.
 int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline);
 
-// Just before the local lock of `port` is given back by a call that took
-// the host lock (LineAcquire): keeps it or gives it back.
+// Just before the local lock of `port` is given back, by the thread that
+// holds it: keeps the host lock or gives it back, if a call took it
+// (LineAcquire).
 void LineRelease(int32_t port);
 
-// Releases the host lock when this scope ends, if it was taken.
+// Releases the host lock when this scope ends, if it was taken, by a call
+// that holds the local lock (`local_lock_held`). A thread whose wait for the
+// local lock failed must not: the turn is another thread's.
 class LineTurn {
  public:
-  explicit LineTurn(int32_t port) : port_(port) {}
-  ~LineTurn() { LineRelease(port_); }
+  LineTurn(int32_t port, bool local_lock_held) : port_(local_lock_held ? port : 0) {}
+  ~LineTurn() {
+    if (port_ != 0) LineRelease(port_);
+  }
   LineTurn(const LineTurn&) = delete;
   LineTurn& operator=(const LineTurn&) = delete;
 

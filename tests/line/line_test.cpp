@@ -566,6 +566,34 @@ TEST_F(LineTest, HostWhoseProcessesAllDieLosesTheLineWithItsLease) {
   ExpectCleanLine();
 }
 
+// A thread whose call gave up waiting for the port lock, held by another
+// thread of its process, leaves that thread's hold on the line alone: the
+// other host goes on waiting.
+TEST_F(LineTest, ACallThatGaveUpWaitingLeavesTheHoldersLineAlone) {
+  TestNamespace first, second;
+  Agent& holder = Host(first);
+  const std::string h = Open(holder, 300);
+  ASSERT_FALSE(h.empty());
+  ASSERT_EQ(holder.Call("lock " + h), "0");
+  Agent& other = Host(second);
+  const std::string ho = Open(other, 5000);
+  ASSERT_FALSE(ho.empty());
+  ASSERT_EQ(other.Call("bg w sr " + ho + " 3031 3830 - 0"), "OK");
+  for (int64_t end = NowMs() + 5000; NowMs() < end;) {
+    if (!StatusOf(first).waiting.empty()) break;
+  }
+  // On a thread of the holder's process: the wait ends with the timeout.
+  ASSERT_EQ(holder.Call("bg t sr " + h + " 3031 3830 - 0"), "OK");
+  EXPECT_EQ(Words(holder.Call("fg t")).at(0), "-5");
+  const LineStatus status = StatusOf(first);
+  EXPECT_TRUE(status.held) << status.text;
+  EXPECT_EQ(status.holder, HostName(first)) << status.text;
+  EXPECT_EQ(status.waiting, std::vector<std::string>{HostName(second)}) << status.text;
+  ASSERT_EQ(holder.Call("unlock " + h), "0");
+  EXPECT_EQ(Words(other.Call("fg w")).at(0), "0");
+  ExpectCleanLine();
+}
+
 // Hosts in network namespaces of their own, etcd and the line on a bridge;
 // the simulator traces every frame with its time.
 class LineNetworkTest : public LineTest {
