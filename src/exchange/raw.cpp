@@ -104,7 +104,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvLock(SrvHandle h) {
   // drives the line and nothing is dropped.
   LineAfterTakeover line = LineAfterTakeover::kUntouched;
   if (ReadyLine(port, h, use.lock(), timeout_ms, deadline, false, &line) != SRV_OK) {
-    LineRelease(port);
+    LineRelease(port, deadline);
     platform::ReleasePortLock(use.lock());
     if (line == LineAfterTakeover::kStillQuiet) WaitOutDeadline(deadline.EndUs());
     if (tracing) {
@@ -130,7 +130,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvUnlock(SrvHandle h) {
   if (port == 0) return SRV_E_HANDLE;
   LockUse use(Entry(port));
   if (use.lock() == 0) return SRV_E_HANDLE;
-  LineRelease(port);
+  LineRelease(port, CallDeadline(PortTimeout(port)));
   platform::ReleasePortLock(use.lock());
   if (trace::On()) trace::Line(port, "SrvUnlock").Result(SRV_OK).Write();
   return SRV_OK;

@@ -211,7 +211,7 @@ int32_t Transact(SrvHandle h, bool with_station, const uint8_t* station, const u
     LineWant want(port);
     PortLockGuard guard(use.lock(), timeout_ms);
     want.Done();
-    LineTurn turn(port, guard.held());  // ends before the guard gives the local lock back
+    LineTurn turn(port, guard.held(), deadline);  // ends before the guard gives the local lock back
     NoteLockWait(counters, asked_us);
     if (tracing) {
       start_us = asked_us;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -26,6 +27,9 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 // The longest any one etcd request may take when the call has no deadline.
 constexpr uint32_t kLongestRequestMs = 5000;
+// The longest wait for a keepalive's answer while the lease is not yet due
+// to run short.
+constexpr uint32_t kEarlyRenewalMs = 200;
 // After another host gave the line back: the quiet that ends the copies of
 // its answers still on their way here, and the longest wait for it.
 constexpr uint32_t kHandOverQuietMs = 30;
@@ -102,6 +106,17 @@ uint32_t RequestMs(const CallDeadline& deadline) {
   return left == platform::kInfinite || left > kLongestRequestMs ? kLongestRequestMs : left;
 }
 
+// A request that gives the line back, or this host's place in line, at the
+// end of a call: within the call's time, but with at least this much, so
+// that a call whose exchange used all of its time still hands the line on
+// at once (etcd answers within a few ms) rather than leaving the other
+// hosts to wait for the lease to run out. A call ends at most this late.
+constexpr uint32_t kHandBackFloorMs = 50;
+uint32_t HandBackMs(const CallDeadline& deadline) {
+  const uint32_t ms = RequestMs(deadline);
+  return ms < kHandBackFloorMs ? kHandBackFloorMs : ms;
+}
+
 int64_t MarginMs(int64_t ttl_ms) { return ttl_ms / 4 < 500 ? ttl_ms / 4 : 500; }
 
 void TraceLine(int32_t port, const char* what, const char* error) {
@@ -121,7 +136,12 @@ bool KeepLease(int32_t port, platform::LineHost* r, const CallDeadline& deadline
   if (lease != 0) {
     int64_t left_s = 0;
     r->etcd_requests.fetch_add(1, kRelaxed);
-    if (p.ops->keepalive(c, lease, RequestMs(deadline), &left_s, error, sizeof error) == 0) {
+    // Renewed early, while the lease has time to spare: a slow etcd then
+    // costs the call little, and the next call asks again.
+    const bool urgent = now - r->confirmed_ms.load(kRelaxed) >= ttl_ms * 2 / 3;
+    const uint32_t ask_ms =
+        urgent ? RequestMs(deadline) : std::min(RequestMs(deadline), kEarlyRenewalMs);
+    if (p.ops->keepalive(c, lease, ask_ms, &left_s, error, sizeof error) == 0) {
       if (left_s > 0) {
         r->confirmed_ms.store(now, kRelaxed);
         return true;
@@ -168,6 +188,21 @@ void ForgetLease(int32_t port, platform::LineHost* r) {
   r->revision.store(0, kRelaxed);
   r->lease.store(0, kRelaxed);
   TraceLine(port, "lease", "a delete in etcd got no answer: the next wait takes a new lease");
+}
+
+// Takes this host's key out of line (its key of `lease`, by the create
+// revision it knows), within the call's time as HandBackMs allows.
+void LeaveLine(int32_t port, platform::LineHost* r, int64_t lease, const CallDeadline& deadline) {
+  LineProcess& p = Process();
+  char error[256];
+  r->etcd_requests.fetch_add(1, kRelaxed);
+  if (p.ops->leave(p.ports[port - 1].client, lease, r->revision.load(kRelaxed),
+                   HandBackMs(deadline), error, sizeof error) == 0) {
+    r->revision.store(0, kRelaxed);
+  } else {
+    TraceLine(port, "leave", error);
+    ForgetLease(port, r);
+  }
 }
 
 bool LeaseFresh(const platform::LineHost* r) {
@@ -402,13 +437,7 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
       // for it. No request of this host is then in flight but this one.
       if (r->wanting.load(kRelaxed) == 0 && r->lease.load(kRelaxed) == lease) {
         r->etcd_requests.fetch_add(1, kRelaxed);
-        if (p.ops->leave(lp.client, lease, r->revision.load(kRelaxed),
-                         RequestMs(CallDeadline(kLongestRequestMs)), error, sizeof error) == 0) {
-          r->revision.store(0, kRelaxed);
-        } else {
-          TraceLine(port, "leave", error);
-          ForgetLease(port, r);
-        }
+        LeaveLine(port, r, lease, deadline);
       }
       return SRV_E_LINE;
     }
@@ -418,10 +447,16 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
   r->etcd_requests.fetch_add(1, kRelaxed);
   const int taken =
       p.ops->take(lp.client, lease, revision, p.host, due, r->lease_ttl_ms.load(kRelaxed),
-                  RequestMs(CallDeadline(kLongestRequestMs)), &previous, error, sizeof error);
+                  HandBackMs(deadline), &previous, error, sizeof error);
   if (taken != 0) {
     TraceLine(port, "take", taken > 0 ? "the lease ran out while in line" : error);
-    if (taken > 0) r->revision.store(0, kRelaxed);
+    if (taken > 0) {
+      r->revision.store(0, kRelaxed);
+    } else if (r->wanting.load(kRelaxed) == 0) {
+      // Whether the take was carried out is not known; the key is first in
+      // line, and with no local call after this one nobody would use it.
+      LeaveLine(port, r, lease, deadline);
+    }
     return SRV_E_LINE;
   }
   r->held_lease.store(lease, kRelaxed);
@@ -483,7 +518,7 @@ int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
   return SRV_OK;
 }
 
-void LineRelease(int32_t port) {
+void LineRelease(int32_t port, const CallDeadline& deadline) {
   if (!IsSharedLine(port)) return;
   LineProcess& p = Process();
   LinePort& lp = p.ports[port - 1];
@@ -503,8 +538,7 @@ void LineRelease(int32_t port) {
     if (!turn_over) return;
     uint32_t others = 0;
     r->etcd_requests.fetch_add(1, kRelaxed);
-    if (p.ops->waiting(lp.client, lease, RequestMs(CallDeadline(kLongestRequestMs)), &others, error,
-                       sizeof error) == 0) {
+    if (p.ops->waiting(lp.client, lease, HandBackMs(deadline), &others, error, sizeof error) == 0) {
       r->hosts_waiting.store(others, kRelaxed);
       if (others == 0) {
         r->turns.store(0, kRelaxed);
@@ -525,21 +559,14 @@ void LineRelease(int32_t port) {
     if (LeaseFresh(r)) return;
     // Given up unreleased: the next host waits it out.
     r->held.store(0, kRelaxed);
-    r->etcd_requests.fetch_add(1, kRelaxed);
-    if (p.ops->leave(lp.client, lease, r->revision.load(kRelaxed),
-                     RequestMs(CallDeadline(kLongestRequestMs)), error, sizeof error) == 0) {
-      r->revision.store(0, kRelaxed);
-    } else {
-      TraceLine(port, "leave", error);
-      ForgetLease(port, r);
-    }
+    LeaveLine(port, r, lease, deadline);
     return;
   }
   r->held.store(0, kRelaxed);
   r->etcd_requests.fetch_add(1, kRelaxed);
   if (p.ops->release(lp.client, lease, r->revision.load(kRelaxed), p.host,
                      r->answer_due_ms.load(kRelaxed), r->lease_ttl_ms.load(kRelaxed),
-                     RequestMs(CallDeadline(kLongestRequestMs)), error, sizeof error) == 0) {
+                     HandBackMs(deadline), error, sizeof error) == 0) {
     r->revision.store(0, kRelaxed);
   } else {
     // The key stays until the lease runs out (the next holder then waits as

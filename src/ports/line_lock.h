@@ -84,22 +84,25 @@ int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline);
 // Just before the local lock of `port` is given back, by the thread that
 // holds it: keeps the host lock or gives it back, if a call took it
 // (LineAcquire).
-void LineRelease(int32_t port);
+// Its requests to etcd end with the call's `deadline`, or a few ms after.
+void LineRelease(int32_t port, const CallDeadline& deadline);
 
 // Releases the host lock when this scope ends, if it was taken, by a call
 // that holds the local lock (`local_lock_held`). A thread whose wait for the
 // local lock failed must not: the turn is another thread's.
 class LineTurn {
  public:
-  LineTurn(int32_t port, bool local_lock_held) : port_(local_lock_held ? port : 0) {}
+  LineTurn(int32_t port, bool local_lock_held, const CallDeadline& deadline)
+      : port_(local_lock_held ? port : 0), deadline_(deadline) {}
   ~LineTurn() {
-    if (port_ != 0) LineRelease(port_);
+    if (port_ != 0) LineRelease(port_, deadline_);
   }
   LineTurn(const LineTurn&) = delete;
   LineTurn& operator=(const LineTurn&) = delete;
 
  private:
   int32_t port_;
+  const CallDeadline& deadline_;
 };
 
 // For the status view: "HOLDER WAITING..." from etcd, within `timeout_ms`;

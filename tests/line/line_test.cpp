@@ -566,6 +566,40 @@ TEST_F(LineTest, HostWhoseProcessesAllDieLosesTheLineWithItsLease) {
   ExpectCleanLine();
 }
 
+// etcd stopped while a host transacts (it keeps its connections and
+// answers nothing): every call still ends within its timeout (and the few
+// ms a hand-back may take), none succeeds once the lease may have run out,
+// and the calls succeed again once etcd answers.
+TEST_F(LineTest, CallsKeepToTheirTimeoutWhileEtcdAnswersNothing) {
+  constexpr int64_t kTimeoutMs = 300, kTtlMs = 2000;
+  TestNamespace host;
+  Agent& agent = Host(host, {"MIRDAFLUX_LINE_TTL=2"});
+  const std::string h = Open(agent, kTimeoutMs);
+  ASSERT_FALSE(h.empty());
+  const std::string request = "sr " + h + " 3031 3830 - 0";
+  ASSERT_EQ(Words(agent.Call(request)).at(0), "0");
+  // Its last success before the stop confirmed the lease at the latest.
+  int64_t last_good = NowMs();
+  etcd_.Pause(true);
+  const int64_t paused = NowMs();
+  int64_t longest = 0, last_success = 0;
+  while (NowMs() < paused + kTtlMs + 1000) {
+    const int64_t asked = NowMs();
+    const std::string rc = Words(agent.Call(request)).at(0);
+    longest = std::max(longest, NowMs() - asked);
+    if (rc == "0") last_success = NowMs();
+  }
+  etcd_.Pause(false);
+  EXPECT_LE(longest, kTimeoutMs + 50 + 100) << "a call went on past its timeout";
+  EXPECT_LE(last_success, std::max(last_good, paused) + kTtlMs) << "sent after its lease";
+  int64_t again = 0;
+  for (const int64_t end = NowMs() + 5000; again == 0 && NowMs() < end;) {
+    if (Words(agent.Call(request)).at(0) == "0") again = NowMs();
+  }
+  EXPECT_NE(again, 0) << "no success once etcd answered again";
+  ExpectCleanLine();
+}
+
 // A thread whose call gave up waiting for the port lock, held by another
 // thread of its process, leaves that thread's hold on the line alone: the
 // other host goes on waiting.
