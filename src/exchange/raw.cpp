@@ -149,6 +149,18 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvSend(SrvHandle h, const ui
   return TracedSend(h, port, "SrvSend", trace::On(), buffer, length);
 }
 
+namespace {
+
+// Bytes that came while this host may have lost the line are not shown:
+// none is counted.
+int32_t ReceivedOnHeldLine(int32_t port, uint32_t* received) {
+  if (LineAfterReceive(port) == SRV_OK) return SRV_OK;
+  *received = 0;
+  return SRV_E_LINE;
+}
+
+}  // namespace
+
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvReceive(SrvHandle h, uint8_t* buffer,
                                                               uint32_t length, uint32_t* received) {
   const CallScope call;
@@ -158,8 +170,10 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvReceive(SrvHandle h, uint8
   if (port == 0) return SRV_E_HANDLE;
   if ((length > 0 && buffer == nullptr) || received == nullptr) return SRV_E_REQUEST;
   const uint32_t timeout_ms = PortTimeout(port);
+  if (LineBeforeReceive(port, CallDeadline(timeout_ms)) != SRV_OK) return SRV_E_LINE;
   if (!trace::On()) {
-    return SioReceive(h, buffer, length, received, timeout_ms) == 1 ? SRV_OK : SRV_E_LINE;
+    if (SioReceive(h, buffer, length, received, timeout_ms) != 1) return SRV_E_LINE;
+    return ReceivedOnHeldLine(port, received);
   }
   const uint64_t start_us = platform::MonotonicUs();
   if (SioReceive(h, buffer, length, received, timeout_ms) != 1) {
@@ -167,7 +181,7 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvReceive(SrvHandle h, uint8
                        trace::LineFailure(h, "receive", length, timeout_ms));
   }
   TraceReceived(port, "SrvReceive", buffer, *received, length);
-  return TraceResult(port, "SrvReceive", SRV_OK, start_us);
+  return TraceResult(port, "SrvReceive", ReceivedOnHeldLine(port, received), start_us);
 }
 
 extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstStart(SrvHandle h, const uint8_t* header,
@@ -210,10 +224,14 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvBurstReceive(SrvHandle h, 
   const uint32_t timeout_ms = PortTimeout(port);
   const bool tracing = trace::On();
   const uint64_t start_us = tracing ? platform::MonotonicUs() : 0;
+  if (LineBeforeReceive(port, CallDeadline(timeout_ms)) != SRV_OK) return SRV_E_LINE;
   if (SioReceive(h, block.data(), size, &received, timeout_ms) != 1) {
     if (!tracing) return SRV_E_LINE;
     return TraceResult(port, "SrvBurstReceive", SRV_E_LINE, start_us,
                        trace::LineFailure(h, "receive", size, timeout_ms));
+  }
+  if (LineAfterReceive(port) != SRV_OK) {
+    return tracing ? TraceResult(port, "SrvBurstReceive", SRV_E_LINE, start_us) : SRV_E_LINE;
   }
   if (tracing) TraceReceived(port, "SrvBurstReceive", block.data(), received, size);
   if (received != size) {

@@ -486,16 +486,48 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
   return ClearAfterOtherHost(port, h, r, previous.host, deadline);
 }
 
-int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
-  if (!IsSharedLine(port)) return SRV_OK;
-  platform::LineHost* r = platform::SharedLineHost(port);
-  if (!Holding(r)) return SRV_E_LINE;
+namespace {
+
+// The host holds the line with a lease that is surely alive, renewed when
+// due within `deadline`; else the hold is given up, and `what` is traced.
+bool KeptLine(int32_t port, platform::LineHost* r, const CallDeadline& deadline, const char* what) {
+  if (!Holding(r)) return false;
   KeepLease(port, r, deadline, false);
   // Renewing may have found the lease gone and taken a new one, with no
   // place in line.
   if (!LeaseFresh(r) || !Holding(r)) {
     r->held.store(0, kRelaxed);
-    TraceLine(port, "lease", "not confirmed within its time-to-live less the margin: not sent");
+    TraceLine(port, "lease", what);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t LineBeforeReceive(int32_t port, const CallDeadline& deadline) {
+  if (!IsSharedLine(port)) return SRV_OK;
+  platform::LineHost* r = platform::SharedLineHost(port);
+  return KeptLine(port, r, deadline,
+                  "not confirmed within its time-to-live less the margin: nothing received")
+             ? SRV_OK
+             : SRV_E_LINE;
+}
+
+int32_t LineAfterReceive(int32_t port) {
+  if (!IsSharedLine(port)) return SRV_OK;
+  platform::LineHost* r = platform::SharedLineHost(port);
+  if (Holding(r) && LeaseFresh(r)) return SRV_OK;
+  TraceLine(port, "lease",
+            "it may have run out while the bytes came, which may then be another host's: dropped");
+  return SRV_E_LINE;
+}
+
+int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
+  if (!IsSharedLine(port)) return SRV_OK;
+  platform::LineHost* r = platform::SharedLineHost(port);
+  if (!KeptLine(port, r, deadline,
+                "not confirmed within its time-to-live less the margin: not sent")) {
     return SRV_E_LINE;
   }
   // A process of this host whose answers may come later than the holder

@@ -81,6 +81,14 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
 // out, and nothing is then to be sent.
 int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline);
 
+// Around each raw receive on `port` (SrvReceive, SrvBurstReceive), which
+// keep the lease alive as sends do: before, SRV_OK when the host holds the
+// line with a lease that is surely alive (renewed when due); after, SRV_OK
+// when it still does, else the bytes may be another host's and are not to
+// be given to the caller. SRV_E_LINE otherwise.
+int32_t LineBeforeReceive(int32_t port, const CallDeadline& deadline);
+int32_t LineAfterReceive(int32_t port);
+
 // Just before the local lock of `port` is given back, by the thread that
 // holds it: keeps the host lock or gives it back, if a call took it
 // (LineAcquire).

@@ -333,7 +333,8 @@ class LineTest : public ::testing::Test {
     ASSERT_TRUE(etcd_.Start(&error, members, address)) << error;
     ChildOptions options;
     options.capture_err = true;
-    std::vector<std::string> sim = {MIRDAFLUX_SIM_PATH, "--strict"};
+    // Requests with the header "09" start a burst that streams until EOT.
+    std::vector<std::string> sim = {MIRDAFLUX_SIM_PATH, "--strict", "-r", "09 * burst=0,16"};
     if (trace.empty()) {
       sim.push_back("-q");
     } else {
@@ -597,6 +598,42 @@ TEST_F(LineTest, CallsKeepToTheirTimeoutWhileEtcdAnswersNothing) {
     if (Words(agent.Call(request)).at(0) == "0") again = NowMs();
   }
   EXPECT_NE(again, 0) << "no success once etcd answered again";
+  ExpectCleanLine();
+}
+
+// A burst that goes on for longer than the lease: its receives keep the
+// lease alive, so the host keeps the line until the burst's stop and
+// unlock, and the other host waits meanwhile.
+TEST_F(LineTest, ABurstLongerThanTheLeaseKeepsTheLine) {
+  TestNamespace first, second;
+  Agent& bursting = Host(first, {"MIRDAFLUX_LINE_TTL=2"});
+  const std::string h = Open(bursting, 1000);
+  ASSERT_FALSE(h.empty());
+  Agent& other = Host(second, {"MIRDAFLUX_LINE_TTL=2"});
+  const std::string ho = Open(other, 5000);
+  ASSERT_FALSE(ho.empty());
+  ASSERT_EQ(bursting.Call("block " + h), "0");
+  ASSERT_EQ(bursting.Call("bstart " + h + " 3039 3830 -"), "0");
+  ASSERT_EQ(other.Call("bg p poll " + ho + " b"), "OK");
+  int blocks = 0;
+  for (const int64_t end = NowMs() + 3000; NowMs() < end; ++blocks) {
+    const std::vector<std::string> w = Words(bursting.Call("brecv " + h + " 16"));
+    ASSERT_EQ(w.at(0), "0") << "block " << blocks;
+    ASSERT_EQ(w.at(1).size(), 32u) << "block " << blocks;
+  }
+  EXPECT_EQ(Words(other.Call("polled b 0")).at(1), "0") << "the other host had the line";
+  ASSERT_EQ(bursting.Call("bstop " + h), "0");
+  ASSERT_EQ(bursting.Call("bunlock " + h), "0");
+  int64_t resumed = 0;
+  for (const int64_t end = NowMs() + 5000; resumed == 0 && NowMs() < end;) {
+    if (Words(other.Call("polled b 0")).at(1) != "0") resumed = NowMs();
+  }
+  EXPECT_NE(resumed, 0) << "the other host never had the line";
+  other.Send("stop-polls");
+  std::string line;
+  ASSERT_TRUE(other.ReadLine(&line));
+  const std::string summary = other.Call("fg p");
+  EXPECT_EQ(Field(summary, "mismatch"), 0u) << summary;
   ExpectCleanLine();
 }
 
