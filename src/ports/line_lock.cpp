@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <string>
 
 #if !defined(_WIN32)
@@ -55,8 +56,12 @@ struct LineProcess {
   uint32_t turn_ms = kDefaultTurnMs;
 };
 
+// In the library's own storage and never destroyed: a call may still run
+// while an exiting process unloads the library. An unload with no call in
+// progress closes the clients (LineClose).
 LineProcess& Process() {
-  static LineProcess* p = new LineProcess;  // never freed: a call may run at unload
+  alignas(LineProcess) static unsigned char storage[sizeof(LineProcess)];
+  static LineProcess* p = new (storage) LineProcess;
   return *p;
 }
 

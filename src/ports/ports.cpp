@@ -5,6 +5,7 @@
 #include <new>
 
 #include "exchange/trace.h"
+#include "ports/line_lock.h"
 
 namespace mirdaflux {
 
@@ -80,6 +81,7 @@ bool OnLibraryUnload() {
     const SrvHandle h = entry.port_handle.exchange(0);
     if (h != 0) platform::RetirePortHandle(h);
   }
+  for (int32_t port = 1; port <= kPortCount; ++port) LineClose(port);
   platform::CloseSlotRegion(&state.region);
   trace::Stop();
   return true;
