@@ -225,4 +225,17 @@ bool SharedView::Link(int32_t port, LinkView* link) const {
   return true;
 }
 
+bool SharedView::LineHost(int32_t port, LineHostView* line) const {
+  if (section_ == nullptr || !PortInRange(port)) return false;
+  const platform::LineHost& r = static_cast<const Section*>(section_)->line_hosts[port - 1];
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  line->lease = r.lease.load(kRelaxed);
+  line->held = r.held.load(kRelaxed) != 0;
+  line->hosts_waiting = r.hosts_waiting.load(kRelaxed);
+  line->handovers = r.handovers.load(kRelaxed);
+  line->etcd_requests = r.etcd_requests.load(kRelaxed);
+  line->exchanges = r.exchanges.load(kRelaxed);
+  return true;
+}
+
 }  // namespace mirdaflux

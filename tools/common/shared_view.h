@@ -43,6 +43,18 @@ struct LinkView {
   int64_t lost_at_unix_ms = 0;
 };
 
+// What one host shares of a port whose line it shares with other hosts
+// (MIRDAFLUX_LINE<N>): its lease and turn, and its counts of requests to
+// etcd, of exchanges and of hand-overs (taking the line from another host).
+struct LineHostView {
+  int64_t lease = 0;  // 0 when it has none
+  bool held = false;
+  uint32_t hosts_waiting = 0;  // other hosts in line, as last asked
+  uint64_t handovers = 0;
+  uint64_t etcd_requests = 0;
+  uint64_t exchanges = 0;
+};
+
 // One entry of a port's users: a slot pair, or a process without a pair.
 struct UserView {
   uint32_t index = 0;
@@ -81,6 +93,7 @@ class SharedView {
   bool Lock(int32_t port, LockView* lock) const;
   bool Counters(int32_t port, CountersView* counters) const;
   bool Link(int32_t port, LinkView* link) const;
+  bool LineHost(int32_t port, LineHostView* line) const;
 
   // Whether the process that took liveness mark `mark` still has the
   // library loaded; false for 0, true when the check cannot be made.
