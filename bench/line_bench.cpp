@@ -168,7 +168,8 @@ double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
 // The share of `v` above `bound`.
 double Above(const std::vector<double>& v, double bound) {
   if (v.empty()) return 0;
-  return static_cast<double>(std::count_if(v.begin(), v.end(), [&](double x) { return x > bound; })) /
+  return static_cast<double>(
+             std::count_if(v.begin(), v.end(), [&](double x) { return x > bound; })) /
          static_cast<double>(v.size());
 }
 
@@ -201,6 +202,17 @@ class PacedDevice {
   }
   PacedDevice(const PacedDevice&) = delete;
   PacedDevice& operator=(const PacedDevice&) = delete;
+
+  // Waits until nothing reached the device for `quiet_s` (what a run left
+  // on its way is answered and gone), at most `bound_s`; true when quiet.
+  bool AwaitQuiet(double quiet_s, double bound_s) const {
+    const double end = Now() + bound_s;
+    while (Now() - last_active_.load() < quiet_s) {
+      if (Now() >= end || g_stop) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
 
   // What came since the last Take; forgotten here.
   std::vector<Exchange> Take(long* bad_frames, long* eots) {
@@ -240,6 +252,7 @@ class PacedDevice {
         continue;
       }
       last_input = now;
+      last_active_ = now;
       if (fresh) frame_at = now;
       events.clear();
       parser.Feed(buffer, static_cast<size_t>(got), &events);
@@ -249,12 +262,10 @@ class PacedDevice {
     }
   }
 
-  void Count(const std::vector<mirdaflux::sim::Event>& events, double frame_at,
-             double* line_free) {
+  void Count(const std::vector<mirdaflux::sim::Event>& events, double frame_at, double* line_free) {
     for (const mirdaflux::sim::Event& e : events) {
       Exchange x;
-      const bool good = e.kind == mirdaflux::sim::EventKind::kRequest &&
-                        e.request.checksum_ok &&
+      const bool good = e.kind == mirdaflux::sim::EventKind::kRequest && e.request.checksum_ok &&
                         ParseData(e.request.data, &x.host, &x.process, &x.seq);
       if (!good) {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -273,6 +284,7 @@ class PacedDevice {
       const std::vector<uint8_t> reply = mirdaflux::sim::BuildReply('A', e.request.data);
       WriteAll(master_, reply.data(), reply.size());
       x.reply_end = Now();
+      last_active_ = x.reply_end;
       *line_free = due;
       std::lock_guard<std::mutex> hold(mutex_);
       exchanges_.push_back(x);
@@ -282,6 +294,7 @@ class PacedDevice {
   int master_;
   double byte_s_;
   std::atomic<bool> stop_{false};
+  std::atomic<double> last_active_{0};
   std::mutex mutex_;
   std::vector<Exchange> exchanges_;
   long bad_frames_ = 0, eots_ = 0;
@@ -321,13 +334,31 @@ class Etcd {
     mirdaflux::ChildOptions options;
     options.output_fd = log_fd;
     // setpriv: it ends with this program, should that be killed.
-    const bool started = server_.Start(
-        {"setpriv", "--pdeathsig", "TERM", "etcd", "--name", "bench", "--data-dir",
-         dir_ + "/data", "--listen-client-urls", client, "--advertise-client-urls", client,
-         "--listen-peer-urls", peer_url, "--initial-advertise-peer-urls", peer_url,
-         "--initial-cluster", "bench=" + peer_url, "--initial-cluster-state", "new",
-         "--log-level", "error", "--metrics", "extensive"},
-        options);
+    const bool started = server_.Start({"setpriv",
+                                        "--pdeathsig",
+                                        "TERM",
+                                        "etcd",
+                                        "--name",
+                                        "bench",
+                                        "--data-dir",
+                                        dir_ + "/data",
+                                        "--listen-client-urls",
+                                        client,
+                                        "--advertise-client-urls",
+                                        client,
+                                        "--listen-peer-urls",
+                                        peer_url,
+                                        "--initial-advertise-peer-urls",
+                                        peer_url,
+                                        "--initial-cluster",
+                                        "bench=" + peer_url,
+                                        "--initial-cluster-state",
+                                        "new",
+                                        "--log-level",
+                                        "error",
+                                        "--metrics",
+                                        "extensive"},
+                                       options);
     close(log_fd);
     if (!started) {
       *error = "etcd did not start: " + server_.error();
@@ -665,6 +696,9 @@ struct RunResult {
   double rate = 0;                  // exchanges per second in the window
   std::vector<double> host_shares;  // of the window's exchanges
   double fairness = 0;              // least host share over the fair share
+  // The same over whole rotations: the turns in the window but its first
+  // and last (cut by the window), as many as make whole rounds of the hosts.
+  double rotation_fairness = 0;
   long calls = 0, wrong = 0, failed = 0;
   std::map<int32_t, long> failed_by_rc;
   long bad_frames = 0, eots = 0;
@@ -673,8 +707,8 @@ struct RunResult {
   // request on the wire; between the end of the releasing call and that
   // byte; and between exchanges of the same host, for comparison.
   std::vector<double> handover_wire_us, handover_release_us, same_host_gap_us;
-  std::vector<double> call_us;  // calls begun in the window
-  double turn_exchanges = 0;    // exchanges per turn of a host, mean
+  std::vector<double> call_us;       // calls begun in the window
+  double turn_exchanges = 0;         // exchanges per turn of a host, mean
   mirdaflux::LineHostView counters;  // summed over the hosts
   std::map<std::string, double> etcd_by_method;
   double etcd_total = 0;
@@ -704,9 +738,12 @@ bool ReadCounters(const Setup& s, const std::string& ns, mirdaflux::LineHostView
 RunResult Run(Setup* s, const RunSpec& spec) {
   RunResult result;
   ++s->serial;
-  const std::string line_name = "bench-" + std::to_string(getpid()) + "-" + std::to_string(s->serial);
+  const std::string line_name =
+      "bench-" + std::to_string(getpid()) + "-" + std::to_string(s->serial);
+  // Whatever an earlier run left on its way to the line is not this one's.
+  s->device->AwaitQuiet(0.2, 5);
   long ignored_bad, ignored_eots;
-  s->device->Take(&ignored_bad, &ignored_eots);  // what came between runs
+  s->device->Take(&ignored_bad, &ignored_eots);
   const Metrics etcd_before = FetchMetrics(s->etcd_port);
 
   struct Started {
@@ -742,9 +779,8 @@ RunResult Run(Setup* s, const RunSpec& spec) {
         }
       }
       auto child = std::make_unique<mirdaflux::Child>();
-      const bool started =
-          child->Start({s->self, "--client", std::to_string(host), std::to_string(process)},
-                       options);
+      const bool started = child->Start(
+          {s->self, "--client", std::to_string(host), std::to_string(process)}, options);
       close(start[0]);
       close(report[1]);
       if (!started) {
@@ -776,8 +812,8 @@ RunResult Run(Setup* s, const RunSpec& spec) {
     std::vector<Call> calls;
     // A client's last call may wait for the other hosts' turns.
     const int bound_ms = static_cast<int>((start.end - Now()) * 1000) + 2 * kCallTimeoutMs + 5000;
-    if (all && ReadExactly(c.report_fd, &header, sizeof header, bound_ms) &&
-        header.calls >= 0 && header.calls < (1 << 24)) {
+    if (all && ReadExactly(c.report_fd, &header, sizeof header, bound_ms) && header.calls >= 0 &&
+        header.calls < (1 << 24)) {
       calls.resize(static_cast<size_t>(header.calls));
       if (!ReadExactly(c.report_fd, calls.data(), calls.size() * sizeof(Call), 10000)) {
         all = false;
@@ -787,7 +823,7 @@ RunResult Run(Setup* s, const RunSpec& spec) {
       all = false;
     }
     close(c.report_fd);
-    if (!c.child->Wait(std::chrono::seconds(10))) c.child->Kill();
+    if (g_stop || !c.child->Wait(std::chrono::seconds(10))) c.child->Kill();
     for (const Call& call : calls) {
       ++result.calls;
       if (call.rc == 0 && !call.right) ++result.wrong;
@@ -818,12 +854,15 @@ RunResult Run(Setup* s, const RunSpec& spec) {
 
   // The window's exchanges, and what the wire shows between them.
   std::vector<long> per_host(static_cast<size_t>(spec.hosts), 0);
-  long in_window = 0, turns = 0;
+  std::vector<std::pair<int, long>> turn_list;  // host, exchanges
+  long in_window = 0;
   for (size_t i = 0; i < line.size(); ++i) {
     const Exchange& x = line[i];
     if (x.reply_end < window_from || x.reply_end > start.end) continue;
     ++in_window;
     if (x.host >= 0 && x.host < spec.hosts) ++per_host[static_cast<size_t>(x.host)];
+    if (turn_list.empty() || turn_list.back().first != x.host) turn_list.push_back({x.host, 0});
+    ++turn_list.back().second;
     if (i == 0) continue;
     const Exchange& before = line[i - 1];
     const double gap_us = (x.first_byte - before.reply_end) * 1e6;
@@ -831,7 +870,6 @@ RunResult Run(Setup* s, const RunSpec& spec) {
       result.same_host_gap_us.push_back(gap_us);
       continue;
     }
-    ++turns;
     result.handover_wire_us.push_back(gap_us);
     const auto released = by_tag.find({before.host, before.process, before.seq});
     if (released != by_tag.end()) {
@@ -847,7 +885,24 @@ RunResult Run(Setup* s, const RunSpec& spec) {
     least = std::min(least, share);
   }
   result.fairness = least * spec.hosts;
-  result.turn_exchanges = turns > 0 ? static_cast<double>(in_window) / turns : in_window;
+  const size_t whole = turn_list.size() >= 2 ? turn_list.size() - 2 : 0;
+  const size_t rotations =
+      whole / static_cast<size_t>(spec.hosts) * static_cast<size_t>(spec.hosts);
+  std::vector<long> rotation_share(static_cast<size_t>(spec.hosts), 0);
+  long rotation_exchanges = 0;
+  for (size_t k = 1; k <= rotations; ++k) {
+    const auto& [host, n] = turn_list[k];
+    if (host >= 0 && host < spec.hosts) rotation_share[static_cast<size_t>(host)] += n;
+    rotation_exchanges += n;
+  }
+  if (rotations > 0 && rotation_exchanges > 0) {
+    const long fewest = *std::min_element(rotation_share.begin(), rotation_share.end());
+    result.rotation_fairness =
+        static_cast<double>(fewest) * spec.hosts / static_cast<double>(rotation_exchanges);
+    result.turn_exchanges = static_cast<double>(rotation_exchanges) / rotations;
+  } else {
+    result.turn_exchanges = static_cast<double>(in_window);
+  }
   result.ok = in_window > 0;
   return result;
 }
@@ -924,12 +979,12 @@ void Usage(FILE* to) {
           "baud (default 115200), each request's data echoed and checked.\n"
           "  - R rounds (default 3) of 3 hosts x 4 processes with the lock at the\n"
           "    library's defaults, then 1 host x 12 processes without it, S seconds\n"
-          "    each (default 3): rates, their ratio, per-host shares; the hand-over\n"
+          "    each (default 5): rates, their ratio, per-host shares; the hand-over\n"
           "    between hosts on the wire; etcd requests per exchange;\n"
           "  - 2 hosts x 1 process with the lock, and 1 host x 2 processes without;\n"
           "  - the sweep: 3 x 4 with MIRDAFLUX_LINE_TURNS=K and MIRDAFLUX_LINE_TURN_MS=T\n"
-          "    for each pair of the lists (default 8,32,128 and 50,200,1000), each\n"
-          "    beside a run without the lock, --sweep-seconds each (default 2);\n"
+          "    for each pair of the lists (default 8,32,128 and 50,200,500,1000), each\n"
+          "    beside a run without the lock, --sweep-seconds each (default 3);\n"
           "  - the cost of one request of the line plug-in to etcd's JSON gateway.\n"
           "Every run first warms up for --warm seconds (default 0.5), not counted.\n"
           "Needs etcd (Debian etcd-server) and ser2net. It starts them on loopback\n"
@@ -945,11 +1000,11 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 4 && !strcmp(argv[1], "--client")) return Client(atoi(argv[2]), atoi(argv[3]));
   if (argc == 2 && !strcmp(argv[1], "--line-counters")) return LineCounters();
-  double seconds = 3, sweep_seconds = 2, warm = 0.5;
+  double seconds = 5, sweep_seconds = 3, warm = 0.5;
   int rounds = 3;
   long baud = 115200;
   bool sweep = true;
-  std::vector<uint32_t> turns = {8, 32, 128}, turn_ms = {50, 200, 1000};
+  std::vector<uint32_t> turns = {8, 32, 128}, turn_ms = {50, 200, 500, 1000};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -1022,9 +1077,10 @@ int main(int argc, char** argv) {
   Setup setup{argv[0], server.RawUrl(), etcd.Endpoint(), etcd.client_port(), &device, warm};
   const double line_us = (kRequestBytes + kReplyBytes) * 10 * 1e6 / static_cast<double>(baud);
   const double started = Now();
-  printf("Line at %ld baud: %u-byte requests, %u-byte replies, %.0f us of line time per "
-         "exchange; runs of %.1f s after %.1f s of warm-up\n",
-         baud, kRequestBytes, kReplyBytes, line_us, seconds, warm);
+  printf(
+      "Line at %ld baud: %u-byte requests, %u-byte replies, %.0f us of line time per "
+      "exchange; runs of %.1f s after %.1f s of warm-up\n",
+      baud, kRequestBytes, kReplyBytes, line_us, seconds, warm);
 
   // The gateway first, on a quiet machine.
   const GatewayCost gateway = MeasureGateway(plugin, etcd.client_port());
@@ -1044,7 +1100,8 @@ int main(int argc, char** argv) {
     }
     faults += r.wrong + r.failed + r.bad_frames;
     if (r.wrong + r.failed + r.bad_frames > 0) {
-      fprintf(stderr, "mirdaflux_line_bench: %s: %ld wrong replies, failed calls %s, %ld bad frames\n",
+      fprintf(stderr,
+              "mirdaflux_line_bench: %s: %ld wrong replies, failed calls %s, %ld bad frames\n",
               label, r.wrong, Failures(r).c_str(), r.bad_frames);
     }
     return r;
@@ -1085,20 +1142,27 @@ int main(int argc, char** argv) {
   if (broken) return kExitCannotRun;
 
   // Rates and shares.
-  printf("\n3 hosts x 4 processes with the host lock (library defaults) against 1 host x 12\n"
-         "processes without it, in turn on the same line:\n\n");
-  printf("| round | 3 x 4 with lock | per-host shares | fairness | 1 x 12 without | ratio |\n");
-  printf("|---|---|---|---|---|---|\n");
-  std::vector<double> ratios, fairness;
+  printf(
+      "\n3 hosts x 4 processes with the host lock (library defaults) against 1 host x 12\n"
+      "processes without it, in turn on the same line:\n\n");
+  printf(
+      "| round | 3 x 4 with lock | per-host shares | fairness | fairness, whole rotations | 1 x "
+      "12 without | ratio |\n");
+  printf("|---|---|---|---|---|---|---|\n");
+  std::vector<double> ratios, fairness, rotation_fairness;
   for (size_t i = 0; i < with_lock.size(); ++i) {
     const double ratio = without[i].rate > 0 ? with_lock[i].rate / without[i].rate : 0;
     ratios.push_back(ratio);
     fairness.push_back(with_lock[i].fairness);
-    printf("| %zu | %.1f/s | %s | %.3f | %.1f/s | %.3f |\n", i + 1, with_lock[i].rate,
-           Shares(with_lock[i]).c_str(), with_lock[i].fairness, without[i].rate, ratio);
+    rotation_fairness.push_back(with_lock[i].rotation_fairness);
+    printf("| %zu | %.1f/s | %s | %.3f | %.3f | %.1f/s | %.3f |\n", i + 1, with_lock[i].rate,
+           Shares(with_lock[i]).c_str(), with_lock[i].fairness, with_lock[i].rotation_fairness,
+           without[i].rate, ratio);
   }
-  printf("\nRatio (median of the rounds): %.3f; fairness (least host share over a third): %.3f\n",
-         Median(ratios), Median(fairness));
+  printf(
+      "\nRatio (median of the rounds): %.3f; fairness (least host share over a third): %.3f in "
+      "the window, %.3f over whole rotations\n",
+      Median(ratios), Median(fairness), Median(rotation_fairness));
 
   // Hand-overs, pooled over the rounds.
   std::vector<double> wire, release, same, base_gap, calls_lock, calls_alone, per_turn;
@@ -1113,13 +1177,15 @@ int main(int argc, char** argv) {
     base_gap.insert(base_gap.end(), r.same_host_gap_us.begin(), r.same_host_gap_us.end());
     calls_alone.insert(calls_alone.end(), r.call_us.begin(), r.call_us.end());
   }
-  printf("\nHand-over between hosts, 3 x 4 at the defaults (%zu hand-overs; %.1f exchanges per "
-         "turn):\n\n",
-         wire.size(), Median(per_turn));
+  printf(
+      "\nHand-over between hosts, 3 x 4 at the defaults (%zu hand-overs; %.1f exchanges per "
+      "turn):\n\n",
+      wire.size(), Median(per_turn));
   printf("| gap | p50 | p99 | count |\n|---|---|---|---|\n");
-  printf("| end of the reply to one host -> first byte of the next host's request | %.0f us | "
-         "%.0f us | %zu |\n",
-         Percentile(wire, 0.5), Percentile(wire, 0.99), wire.size());
+  printf(
+      "| end of the reply to one host -> first byte of the next host's request | %.0f us | "
+      "%.0f us | %zu |\n",
+      Percentile(wire, 0.5), Percentile(wire, 0.99), wire.size());
   printf("| return of the releasing call -> that first byte | %.0f us | %.0f us | %zu |\n",
          Percentile(release, 0.5), Percentile(release, 0.99), release.size());
   printf("| between exchanges of one host (with lock) | %.0f us | %.0f us | %zu |\n",
@@ -1132,18 +1198,20 @@ int main(int argc, char** argv) {
 
   // etcd requests.
   printf("\netcd requests per exchange (whole runs, warm-up and opens included):\n\n");
-  printf("| run | exchanges at the device | exchanges (LineHost) | etcd_requests (LineHost) | "
-         "per exchange (LineHost) | requests etcd received | per exchange (etcd) | by method "
-         "(etcd) | hand-overs (LineHost) |\n");
+  printf(
+      "| run | exchanges at the device | exchanges (LineHost) | etcd_requests (LineHost) | "
+      "per exchange (LineHost) | requests etcd received | per exchange (etcd) | by method "
+      "(etcd) | hand-overs (LineHost) |\n");
   printf("|---|---|---|---|---|---|---|---|---|\n");
   for (size_t i = 0; i < with_lock.size(); ++i) {
     PrintEtcd(("3 x 4, round " + std::to_string(i + 1)).c_str(), with_lock[i]);
   }
   PrintEtcd("2 x 1", pair_lock);
-  printf("\n2 hosts x 1 process with lock: %.1f/s (shares %s); 1 host x 2 processes without: "
-         "%.1f/s; ratio %.3f\n",
-         pair_lock.rate, Shares(pair_lock).c_str(), pair_alone.rate,
-         pair_alone.rate > 0 ? pair_lock.rate / pair_alone.rate : 0);
+  printf(
+      "\n2 hosts x 1 process with lock: %.1f/s (shares %s); 1 host x 2 processes without: "
+      "%.1f/s; ratio %.3f\n",
+      pair_lock.rate, Shares(pair_lock).c_str(), pair_alone.rate,
+      pair_alone.rate > 0 ? pair_lock.rate / pair_alone.rate : 0);
   if (!pair_lock.handover_wire_us.empty()) {
     printf("2 x 1 hand-over on the wire: p50 %.0f us, p99 %.0f us (%zu)\n",
            Percentile(pair_lock.handover_wire_us, 0.5),
@@ -1156,11 +1224,13 @@ int main(int argc, char** argv) {
                                  ? 1e6 / without[without.size() / 2].rate
                                  : line_us;
   const double per_exchange = PerExchange(typical.etcd_total, typical);
-  printf("\nOne request of the plug-in to etcd's JSON gateway, kept connection, loopback "
-         "(%d of each):\n\n",
-         kGatewayRequests);
-  printf("| request | p50 | p99 | etcd's own handling (mean) | p50 over the line's exchange |\n"
-         "|---|---|---|---|---|\n");
+  printf(
+      "\nOne request of the plug-in to etcd's JSON gateway, kept connection, loopback "
+      "(%d of each):\n\n",
+      kGatewayRequests);
+  printf(
+      "| request | p50 | p99 | etcd's own handling (mean) | p50 over the line's exchange |\n"
+      "|---|---|---|---|---|\n");
   double mean_p50 = 0, mean_server = 0;
   for (const RequestCost& r : gateway.requests) {
     printf("| %s | %.0f us | %.0f us | %.0f us | %.1f%% |\n", r.what, r.p50_us, r.p99_us,
@@ -1175,29 +1245,43 @@ int main(int argc, char** argv) {
                              ? static_cast<double>(typical.counters.etcd_requests) /
                                    static_cast<double>(typical.counters.exchanges)
                              : 0;
-  printf("\nOn the line's path (3 x 4, round %zu): %.3f requests per exchange (LineHost) at a mean "
-         "p50 of %.0f us: %.0f us per exchange of %.0f us (1 x 12 without lock), %.2f%% of the "
-         "line's time; of each request %.0f us (%.0f%%) is not etcd's own handling. All requests "
-         "etcd received: %.3f per exchange.\n",
-         with_lock.size() / 2 + 1, on_path, mean_p50, on_path * mean_p50, exchange_us,
-         100 * on_path * mean_p50 / exchange_us, mean_p50 - mean_server,
-         mean_p50 > 0 ? 100 * (mean_p50 - mean_server) / mean_p50 : 0, per_exchange);
+  printf(
+      "\nOn the line's path (3 x 4, round %zu): %.3f requests per exchange (LineHost) at a mean "
+      "p50 of %.0f us: %.0f us per exchange of %.0f us (1 x 12 without lock), %.2f%% of the "
+      "line's time; of each request %.0f us (%.0f%%) is not etcd's own handling. All requests "
+      "etcd received: %.3f per exchange.\n",
+      with_lock.size() / 2 + 1, on_path, mean_p50, on_path * mean_p50, exchange_us,
+      100 * on_path * mean_p50 / exchange_us, mean_p50 - mean_server,
+      mean_p50 > 0 ? 100 * (mean_p50 - mean_server) / mean_p50 : 0, per_exchange);
+  if (typical.counters.handovers > 0) {
+    const double per_handover = static_cast<double>(typical.counters.etcd_requests) /
+                                static_cast<double>(typical.counters.handovers);
+    printf(
+        "Per hand-over: %.1f such requests, %.1f ms at that p50, of a hand-over of %.1f ms "
+        "(p50 on the wire).\n",
+        per_handover, per_handover * mean_p50 / 1000, Percentile(wire, 0.5) / 1000);
+  }
 
   if (!points.empty()) {
-    printf("\nSweep: 3 x 4 with MIRDAFLUX_LINE_TURNS=K, MIRDAFLUX_LINE_TURN_MS=T, each beside 1 x "
-           "12 without lock (%.1f s each):\n\n",
-           sweep_seconds);
-    printf("| K | T ms | ratio | fairness | exchanges per turn | hand-over p50 | hand-over p99 | "
-           "call p99 | call max | calls over 500 ms | etcd requests per exchange |\n");
-    printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+    printf(
+        "\nSweep: 3 x 4 with MIRDAFLUX_LINE_TURNS=K, MIRDAFLUX_LINE_TURN_MS=T, each beside 1 x "
+        "12 without lock (%.1f s each):\n\n",
+        sweep_seconds);
+    printf(
+        "| K | T ms | ratio | fairness | fairness, whole rotations | exchanges per turn | "
+        "hand-over p50 | hand-over p99 | call p99 | call max | calls over 500 ms | etcd requests "
+        "per exchange |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const SweepPoint& p : points) {
-      printf("| %u | %u | %.3f | %.3f | %.1f | %.1f ms | %.1f ms | %.0f ms | %.0f ms | %.2f%% | "
-             "%.3f |\n",
-             p.turns, p.turn_ms, p.base.rate > 0 ? p.lock.rate / p.base.rate : 0, p.lock.fairness,
-             p.lock.turn_exchanges, Percentile(p.lock.handover_wire_us, 0.5) / 1000,
-             Percentile(p.lock.handover_wire_us, 0.99) / 1000,
-             Percentile(p.lock.call_us, 0.99) / 1000, Percentile(p.lock.call_us, 1.0) / 1000,
-             100 * Above(p.lock.call_us, 500e3), PerExchange(p.lock.etcd_total, p.lock));
+      printf(
+          "| %u | %u | %.3f | %.3f | %.3f | %.1f | %.1f ms | %.1f ms | %.0f ms | %.0f ms | %.2f%% "
+          "| %.3f |\n",
+          p.turns, p.turn_ms, p.base.rate > 0 ? p.lock.rate / p.base.rate : 0, p.lock.fairness,
+          p.lock.rotation_fairness, p.lock.turn_exchanges,
+          Percentile(p.lock.handover_wire_us, 0.5) / 1000,
+          Percentile(p.lock.handover_wire_us, 0.99) / 1000, Percentile(p.lock.call_us, 0.99) / 1000,
+          Percentile(p.lock.call_us, 1.0) / 1000, 100 * Above(p.lock.call_us, 500e3),
+          PerExchange(p.lock.etcd_total, p.lock));
     }
   }
   printf("\nWrong replies, failed calls and bad frames at the device: %ld (%.0f s in all)\n",
