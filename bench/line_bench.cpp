@@ -398,6 +398,17 @@ class Etcd {
   uint16_t client_port_ = 0;
 };
 
+// Whether `program` is an executable file in a directory of PATH.
+bool InPath(const char* program) {
+  const char* path = getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
 // etcd's gRPC server metrics from its /metrics, by name and method (the
 // gateway's requests reach it as gRPC calls); empty when it did not answer.
 using Metrics = std::map<std::string, std::map<std::string, double>>;
@@ -1038,6 +1049,10 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
+  if (!InPath("etcd")) {
+    fprintf(stderr, "mirdaflux_line_bench: etcd is not installed (Debian package etcd-server)\n");
+    return kExitCannotRun;
+  }
   if (mirdaflux::Ser2netPath().empty()) {
     fprintf(stderr, "mirdaflux_line_bench: ser2net is not installed (Debian package ser2net)\n");
     return kExitCannotRun;
@@ -1101,8 +1116,9 @@ int main(int argc, char** argv) {
     faults += r.wrong + r.failed + r.bad_frames;
     if (r.wrong + r.failed + r.bad_frames > 0) {
       fprintf(stderr,
-              "mirdaflux_line_bench: %s: %ld wrong replies, failed calls %s, %ld bad frames\n",
-              label, r.wrong, Failures(r).c_str(), r.bad_frames);
+              "mirdaflux_line_bench: %s: %ld wrong replies, failed calls %s, %ld bad frames, %ld "
+              "EOTs at the device\n",
+              label, r.wrong, Failures(r).c_str(), r.bad_frames, r.eots);
     }
     return r;
   };
