@@ -31,8 +31,12 @@
 namespace mirdaflux {
 
 inline constexpr uint32_t kDefaultLeaseTtlS = 5;
-inline constexpr uint32_t kDefaultTurns = 32;
-inline constexpr uint32_t kDefaultTurnMs = 200;
+// A hand-over between hosts leaves the line idle for about 40 ms (the quiet
+// after the host before, and the look into etcd); turns of about half a
+// second keep that to a tenth of the line's time, and a host in line waits
+// about that long for each host before it (docs/benchmarks.md).
+inline constexpr uint32_t kDefaultTurns = 128;
+inline constexpr uint32_t kDefaultTurnMs = 500;
 
 // Whether `port` is shared with other hosts in this process.
 bool IsSharedLine(int32_t port);
