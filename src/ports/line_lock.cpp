@@ -464,31 +464,38 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
     }
     return SRV_E_LINE;
   }
+  // What the line still owes the host before this one is recorded before
+  // the line is marked held, so that a process of this host that ends in
+  // between leaves it to the next: the quiet in the local lock's record,
+  // the input to drop in this host's.
+  const bool other_host = previous.found != 0 && previous.lease != lease;
+  const bool expired = other_host && previous.released == 0;
+  const uint32_t quiet_ms = previous.due_ms + kRetryPauseMs;
+  if (other_host) {
+    r->handovers.fetch_add(1, kRelaxed);
+    if (expired) platform::KeepLineQuiet(lock, quiet_ms);
+    r->clear_pending.store(1, kRelaxed);
+  }
   r->held_lease.store(lease, kRelaxed);
   r->held.store(1, kRelaxed);
   r->turns.store(1, kRelaxed);
-  r->held_since_ms.store(NowMs(), kRelaxed);
   r->answer_due_ms.store(due, kRelaxed);
   lp.taken = true;
-  const bool other_host = previous.found != 0 && previous.lease != lease;
-  r->clear_pending.store(0, kRelaxed);
-  if (other_host) {
-    r->handovers.fetch_add(1, kRelaxed);
-    if (previous.released == 0) {
-      // Its lease ran out with the line held: it may have left a burst
-      // running, and the answer to its last request may still come.
-      SioSend(h, &kEot, 1, DueMs(port));
-      platform::KeepLineQuiet(lock, previous.due_ms + kRetryPauseMs);
-      if (trace::On()) {
-        trace::Line(port, "line")
-            .Add(": taken after the lease of %s ran out: quiet for %u ms", previous.host,
-                 previous.due_ms + kRetryPauseMs)
-            .Write();
-      }
+  if (expired) {
+    // Its lease ran out with the line held: it may have left a burst
+    // running, and the answer to its last request may still come.
+    SioSend(h, &kEot, 1, DueMs(port));
+    platform::KeepLineQuiet(lock, quiet_ms);
+    if (trace::On()) {
+      trace::Line(port, "line")
+          .Add(": taken after the lease of %s ran out: quiet for %u ms", previous.host, quiet_ms)
+          .Write();
     }
-    r->clear_pending.store(1, kRelaxed);
   }
-  return ClearAfterOtherHost(port, h, r, previous.host, deadline);
+  const int32_t cleared = ClearAfterOtherHost(port, h, r, previous.host, deadline);
+  // The turn counts from when the line can be used.
+  r->held_since_ms.store(NowMs(), kRelaxed);
+  return cleared;
 }
 
 namespace {
