@@ -169,10 +169,10 @@ Sent Post(Client* c, const char* path, const json& body, uint32_t timeout_ms, js
       return Sent::kFailed;
     }
     if (status != 200) {
-      std::string why = answer->is_object() && answer->contains("message") &&
-                                (*answer)["message"].is_string()
-                            ? (*answer)["message"].get<std::string>()
-                            : reply.substr(0, 200);
+      std::string why =
+          answer->is_object() && answer->contains("message") && (*answer)["message"].is_string()
+              ? (*answer)["message"].get<std::string>()
+              : reply.substr(0, 200);
       SetError(error, error_size, "etcd at %s: %s answered HTTP %ld: %s", endpoint.c_str(), path,
                status, why.c_str());
       // A member without a leader, say: another may serve.
@@ -253,7 +253,9 @@ int Grant(void* client, int64_t ttl_s, const char* host, uint32_t timeout_ms, in
   char unused[8];
   if (spent < timeout_ms) {
     Post(c, "/v3/kv/put",
-         {{"key", Base64(c->HostKey(*lease))}, {"value", Base64(host)}, {"lease", std::to_string(*lease)}},
+         {{"key", Base64(c->HostKey(*lease))},
+          {"value", Base64(host)},
+          {"lease", std::to_string(*lease)}},
          uint32_t(timeout_ms - spent), &ignored, unused, sizeof unused);
   }
   return 0;
@@ -276,7 +278,8 @@ int KeepAlive(void* client, int64_t lease, uint32_t timeout_ms, int64_t* ttl_s, 
 constexpr uint32_t kLinePollMs = 10;
 
 uint32_t LeftMs(Clock::time_point end) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
   return left > 0 ? uint32_t(left) : 0;
 }
 
@@ -300,7 +303,10 @@ int Lock(void* client, int64_t lease, int64_t* revision, uint32_t timeout_ms, ch
     // this one made it), and its create revision is the place.
     const json body = {
         {"compare",
-         {{{"target", "CREATE"}, {"key", Base64(key)}, {"result", "EQUAL"}, {"create_revision", "0"}}}},
+         {{{"target", "CREATE"},
+           {"key", Base64(key)},
+           {"result", "EQUAL"},
+           {"create_revision", "0"}}}},
         {"success",
          {{{"request_put",
             {{"key", Base64(key)}, {"value", Base64("")}, {"lease", std::to_string(lease)}}}}}},
@@ -326,15 +332,14 @@ int Lock(void* client, int64_t lease, int64_t* revision, uint32_t timeout_ms, ch
     }
   }
   // The host's own key and the lowest key in line, seen at one revision.
-  const json look = {
-      {"success",
-       {{{"request_range", {{"key", Base64(key)}}}},
-        {{"request_range",
-          {{"key", Base64(prefix)},
-           {"range_end", Base64(PrefixEnd(prefix))},
-           {"sort_order", "ASCEND"},
-           {"sort_target", "CREATE"},
-           {"limit", 1}}}}}}};
+  const json look = {{"success",
+                      {{{"request_range", {{"key", Base64(key)}}}},
+                       {{"request_range",
+                         {{"key", Base64(prefix)},
+                          {"range_end", Base64(PrefixEnd(prefix))},
+                          {"sort_order", "ASCEND"},
+                          {"sort_target", "CREATE"},
+                          {"limit", 1}}}}}}};
   for (;;) {
     const uint32_t left = LeftMs(end);
     if (left == 0) return 1;
@@ -377,18 +382,18 @@ json Put(const std::string& key, const json& value) {
   return {{"request_put", {{"key", Base64(key)}, {"value", Base64(value.dump())}}}};
 }
 
-int Take(void* client, int64_t lease, int64_t revision, const char* host, uint32_t due_ms, int64_t ttl_ms,
-         uint32_t timeout_ms, LinePrevious* previous, char* error, size_t error_size) {
+int Take(void* client, int64_t lease, int64_t revision, const char* host, uint32_t due_ms,
+         int64_t ttl_ms, uint32_t timeout_ms, LinePrevious* previous, char* error,
+         size_t error_size) {
   Client* c = static_cast<Client*>(client);
-  const json body = {
-      {"compare",
-       {{{"target", "CREATE"},
-         {"key", Base64(c->LockKey(lease))},
-         {"result", "EQUAL"},
-         {"create_revision", std::to_string(revision)}}}},
-      {"success",
-       {{{"request_range", {{"key", Base64(c->StateKey())}}}},
-        Put(c->StateKey(), StateValue(lease, host, false, due_ms, ttl_ms))}}};
+  const json body = {{"compare",
+                      {{{"target", "CREATE"},
+                        {"key", Base64(c->LockKey(lease))},
+                        {"result", "EQUAL"},
+                        {"create_revision", std::to_string(revision)}}}},
+                     {"success",
+                      {{{"request_range", {{"key", Base64(c->StateKey())}}}},
+                       Put(c->StateKey(), StateValue(lease, host, false, due_ms, ttl_ms))}}};
   json answer;
   if (Post(c, "/v3/kv/txn", body, timeout_ms, &answer, error, error_size) != Sent::kOk) return -1;
   if (!answer.value("succeeded", false)) return 1;
@@ -416,18 +421,17 @@ int Take(void* client, int64_t lease, int64_t revision, const char* host, uint32
   return 0;
 }
 
-int Release(void* client, int64_t lease, int64_t revision, const char* host, uint32_t due_ms, int64_t ttl_ms,
-            uint32_t timeout_ms, char* error, size_t error_size) {
+int Release(void* client, int64_t lease, int64_t revision, const char* host, uint32_t due_ms,
+            int64_t ttl_ms, uint32_t timeout_ms, char* error, size_t error_size) {
   Client* c = static_cast<Client*>(client);
-  const json body = {
-      {"compare",
-       {{{"target", "CREATE"},
-         {"key", Base64(c->LockKey(lease))},
-         {"result", "EQUAL"},
-         {"create_revision", std::to_string(revision)}}}},
-      {"success",
-       {Put(c->StateKey(), StateValue(lease, host, true, due_ms, ttl_ms)),
-        {{"request_delete_range", {{"key", Base64(c->LockKey(lease))}}}}}}};
+  const json body = {{"compare",
+                      {{{"target", "CREATE"},
+                        {"key", Base64(c->LockKey(lease))},
+                        {"result", "EQUAL"},
+                        {"create_revision", std::to_string(revision)}}}},
+                     {"success",
+                      {Put(c->StateKey(), StateValue(lease, host, true, due_ms, ttl_ms)),
+                       {{"request_delete_range", {{"key", Base64(c->LockKey(lease))}}}}}}};
   json answer;
   return Post(c, "/v3/kv/txn", body, timeout_ms, &answer, error, error_size) == Sent::kOk ? 0 : -1;
 }
@@ -448,13 +452,12 @@ int Leave(void* client, int64_t lease, int64_t revision, uint32_t timeout_ms, ch
   }
   // Only the key of that revision: a delete that comes late never takes
   // the place a later wait of this host made.
-  const json body = {
-      {"compare",
-       {{{"target", "CREATE"},
-         {"key", Base64(key)},
-         {"result", "EQUAL"},
-         {"create_revision", std::to_string(revision)}}}},
-      {"success", {{{"request_delete_range", {{"key", Base64(key)}}}}}}};
+  const json body = {{"compare",
+                      {{{"target", "CREATE"},
+                        {"key", Base64(key)},
+                        {"result", "EQUAL"},
+                        {"create_revision", std::to_string(revision)}}}},
+                     {"success", {{{"request_delete_range", {{"key", Base64(key)}}}}}}};
   const uint32_t left = LeftMs(end);
   return left > 0 && Post(c, "/v3/kv/txn", body, left, &answer, error, error_size) == Sent::kOk
              ? 0
