@@ -10,10 +10,20 @@
 //                           gave the line back, the answer due after its
 //                           requests, its lease's time-to-live
 //   NAME#host/<lease hex>   the host's name, on its lease
+//
+// With MIRDAFLUX_LINE_CA the client speaks https and checks the members'
+// certificates (and their names) against that bundle, and with
+// MIRDAFLUX_LINE_CERT and MIRDAFLUX_LINE_KEY it shows a certificate of its
+// own; without it, plain http.
 #include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -107,8 +117,11 @@ struct Client {
   std::vector<std::string> endpoints;
   size_t current = 0;
   std::string name;
+  const char* scheme = "http://";
+  bool has_certificate = false;  // one of its own for the members
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
+  char curl_error[CURL_ERROR_SIZE] = "";  // libcurl's own words on the last failure
 
   std::string LockKey(int64_t lease) const { return name + "/" + Hex(lease); }
   std::string StateKey() const { return name + "#state"; }
@@ -118,6 +131,26 @@ struct Client {
 using Clock = std::chrono::steady_clock;
 
 enum class Sent { kOk, kTimedOut, kFailed };
+
+// A likely reason of a failure on a connection that was made for this very
+// request, when it is what a member does with a client that it does not
+// take: it ends the connection of a plain request to its https port, and
+// ends one whose certificate it does not take (or one without) once the
+// handshake is done, as the client sends or reads.
+std::string Hint(Client* c, CURLcode rc) {
+  long connects = 0;
+  if (curl_easy_getinfo(c->curl, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects == 0) {
+    return "";
+  }
+  if (strcmp(c->scheme, "https://") != 0) {
+    return rc == CURLE_GOT_NOTHING ? " (etcd may speak https: see MIRDAFLUX_LINE_CA)" : "";
+  }
+  if (rc != CURLE_GOT_NOTHING && rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR) return "";
+  return c->has_certificate
+             ? " (etcd may not take this client certificate: is it of a CA that etcd trusts?)"
+             : " (etcd may ask for a client certificate: see MIRDAFLUX_LINE_CERT and "
+               "MIRDAFLUX_LINE_KEY)";
+}
 
 // One POST of `body` to `path`, tried on each member in turn from the one
 // that answered last, within `timeout_ms` for all of it. The answer's JSON in
@@ -132,8 +165,9 @@ Sent Post(Client* c, const char* path, const json& body, uint32_t timeout_ms, js
         std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) break;
     const std::string& endpoint = c->endpoints[c->current];
-    const std::string url = "http://" + endpoint + path;
+    const std::string url = c->scheme + endpoint + path;
     std::string reply;
+    c->curl_error[0] = '\0';
     curl_easy_setopt(c->curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c->curl, CURLOPT_POSTFIELDS, text.c_str());
     curl_easy_setopt(c->curl, CURLOPT_POSTFIELDSIZE, long(text.size()));
@@ -152,7 +186,9 @@ Sent Post(Client* c, const char* path, const json& body, uint32_t timeout_ms, js
       return Sent::kTimedOut;
     }
     if (rc != CURLE_OK) {
-      last_error = "etcd at " + endpoint + ": " + curl_easy_strerror(rc);
+      last_error = "etcd at " + endpoint + ": " +
+                   (c->curl_error[0] != '\0' ? c->curl_error : curl_easy_strerror(rc));
+      last_error += Hint(c, rc);
       if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= end) {
         SetError(error, error_size, "%s (%s)", last_error.c_str(), path);
         return Sent::kTimedOut;
@@ -169,10 +205,10 @@ Sent Post(Client* c, const char* path, const json& body, uint32_t timeout_ms, js
       return Sent::kFailed;
     }
     if (status != 200) {
-      std::string why = answer->is_object() && answer->contains("message") &&
-                                (*answer)["message"].is_string()
-                            ? (*answer)["message"].get<std::string>()
-                            : reply.substr(0, 200);
+      std::string why =
+          answer->is_object() && answer->contains("message") && (*answer)["message"].is_string()
+              ? (*answer)["message"].get<std::string>()
+              : reply.substr(0, 200);
       SetError(error, error_size, "etcd at %s: %s answered HTTP %ld: %s", endpoint.c_str(), path,
                status, why.c_str());
       // A member without a leader, say: another may serve.
@@ -184,6 +220,135 @@ Sent Post(Client* c, const char* path, const json& body, uint32_t timeout_ms, js
   }
   SetError(error, error_size, "%s", last_error.c_str());
   return Sent::kFailed;
+}
+
+// The file that the variable `variable` names, as an absolute path (so
+// that a later change of directory does not matter), in `*path`; "" when
+// the variable is unset or empty. False with the cause when it is set but
+// names no file that this process can read, or one without `marker` (what
+// every PEM file of its kind holds). What the file holds is never written
+// out, and the copy read here is wiped.
+bool SettingFile(const char* variable, const char* marker, const char* kind, std::string* path,
+                 char* error, size_t error_size) {
+  constexpr size_t kLargest = 8 << 20;
+  path->clear();
+  const char* v = getenv(variable);
+  if (v == nullptr || *v == '\0') return true;
+  const int fd = open(v, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    SetError(error, error_size, "%s=%s cannot be read: %s", variable, v, strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    SetError(error, error_size, "%s=%s is not a file", variable, v);
+    return false;
+  }
+  if (size_t(st.st_size) > kLargest) {
+    close(fd);
+    SetError(error, error_size, "%s=%s is larger than %zu MiB", variable, v, kLargest >> 20);
+    return false;
+  }
+  std::vector<char> text(size_t(st.st_size) + 1, '\0');
+  size_t got = 0;
+  int read_errno = 0;
+  while (got + 1 < text.size()) {
+    const ssize_t n = read(fd, text.data() + got, text.size() - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_errno = errno;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(fd);
+  const bool marked = memmem(text.data(), got, marker, strlen(marker)) != nullptr;
+  explicit_bzero(text.data(), text.size());
+  if (read_errno != 0) {
+    SetError(error, error_size, "%s=%s cannot be read: %s", variable, v, strerror(read_errno));
+    return false;
+  }
+  if (!marked) {
+    SetError(error, error_size, "%s=%s holds no %s in PEM form", variable, v, kind);
+    return false;
+  }
+  char* full = realpath(v, nullptr);
+  if (full == nullptr) {
+    SetError(error, error_size, "%s=%s: %s", variable, v, strerror(errno));
+    return false;
+  }
+  *path = full;
+  free(full);
+  return true;
+}
+
+// https to the members when MIRDAFLUX_LINE_CA is set: their certificates
+// are checked against that bundle alone and their names against the
+// addresses of the setting, as libcurl does; a client certificate from
+// MIRDAFLUX_LINE_CERT and MIRDAFLUX_LINE_KEY for a cluster that asks for
+// one. False with the cause when the variables do not go together or a
+// file cannot be read.
+bool SetUpTls(Client* c, char* error, size_t error_size) {
+  std::string ca, cert, key;
+  constexpr char kCertificate[] = "-----BEGIN CERTIFICATE-----";
+  if (!SettingFile("MIRDAFLUX_LINE_CA", kCertificate, "certificate", &ca, error, error_size) ||
+      !SettingFile("MIRDAFLUX_LINE_CERT", kCertificate, "certificate", &cert, error, error_size) ||
+      !SettingFile("MIRDAFLUX_LINE_KEY", "PRIVATE KEY-----", "private key", &key, error,
+                   error_size)) {
+    return false;
+  }
+  if (cert.empty() != key.empty()) {
+    SetError(error, error_size,
+             "MIRDAFLUX_LINE_CERT and MIRDAFLUX_LINE_KEY go together; %s is not set",
+             cert.empty() ? "MIRDAFLUX_LINE_CERT" : "MIRDAFLUX_LINE_KEY");
+    return false;
+  }
+  if (ca.empty()) {
+    if (cert.empty()) return true;
+    SetError(
+        error, error_size,
+        "MIRDAFLUX_LINE_CERT and MIRDAFLUX_LINE_KEY need MIRDAFLUX_LINE_CA, the CA bundle that "
+        "etcd's certificates are checked against (without it the client speaks plain http)");
+    return false;
+  }
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
+    SetError(error, error_size, "MIRDAFLUX_LINE_CA is set, but libcurl here has no TLS");
+    return false;
+  }
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c->curl, option, value);
+  };
+  set(CURLOPT_CAINFO, ca.c_str());
+  // No directory of further trusted CAs besides the bundle.
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  // HTTP/1.1 as on plain http, rather than what the handshake would agree.
+  set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  if (!cert.empty()) {
+    set(CURLOPT_SSLCERT, cert.c_str());
+    set(CURLOPT_SSLCERTTYPE, "PEM");
+    set(CURLOPT_SSLKEY, key.c_str());
+    set(CURLOPT_SSLKEYTYPE, "PEM");
+    c->has_certificate = true;
+  }
+  if (rc != CURLE_OK) {
+    SetError(error, error_size, "libcurl does not take the TLS settings: %s",
+             curl_easy_strerror(rc));
+    return false;
+  }
+  c->scheme = "https://";
+  return true;
+}
+
+void Close(void* client) {
+  Client* c = static_cast<Client*>(client);
+  if (c == nullptr) return;
+  curl_easy_cleanup(c->curl);
+  curl_slist_free_all(c->headers);
+  delete c;
 }
 
 void* Open(const char* endpoints, const char* name, char* error, size_t error_size) {
@@ -211,15 +376,12 @@ void* Open(const char* endpoints, const char* name, char* error, size_t error_si
     delete c;
     return nullptr;
   }
+  curl_easy_setopt(c->curl, CURLOPT_ERRORBUFFER, c->curl_error);
+  if (!SetUpTls(c, error, error_size)) {
+    Close(c);
+    return nullptr;
+  }
   return c;
-}
-
-void Close(void* client) {
-  Client* c = static_cast<Client*>(client);
-  if (c == nullptr) return;
-  curl_easy_cleanup(c->curl);
-  curl_slist_free_all(c->headers);
-  delete c;
 }
 
 int Probe(void* client, uint32_t timeout_ms, char* error, size_t error_size) {
@@ -253,7 +415,9 @@ int Grant(void* client, int64_t ttl_s, const char* host, uint32_t timeout_ms, in
   char unused[8];
   if (spent < timeout_ms) {
     Post(c, "/v3/kv/put",
-         {{"key", Base64(c->HostKey(*lease))}, {"value", Base64(host)}, {"lease", std::to_string(*lease)}},
+         {{"key", Base64(c->HostKey(*lease))},
+          {"value", Base64(host)},
+          {"lease", std::to_string(*lease)}},
          uint32_t(timeout_ms - spent), &ignored, unused, sizeof unused);
   }
   return 0;
@@ -276,7 +440,8 @@ int KeepAlive(void* client, int64_t lease, uint32_t timeout_ms, int64_t* ttl_s, 
 constexpr uint32_t kLinePollMs = 10;
 
 uint32_t LeftMs(Clock::time_point end) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
   return left > 0 ? uint32_t(left) : 0;
 }
 
@@ -300,7 +465,10 @@ int Lock(void* client, int64_t lease, int64_t* revision, uint32_t timeout_ms, ch
     // this one made it), and its create revision is the place.
     const json body = {
         {"compare",
-         {{{"target", "CREATE"}, {"key", Base64(key)}, {"result", "EQUAL"}, {"create_revision", "0"}}}},
+         {{{"target", "CREATE"},
+           {"key", Base64(key)},
+           {"result", "EQUAL"},
+           {"create_revision", "0"}}}},
         {"success",
          {{{"request_put",
             {{"key", Base64(key)}, {"value", Base64("")}, {"lease", std::to_string(lease)}}}}}},
@@ -326,15 +494,14 @@ int Lock(void* client, int64_t lease, int64_t* revision, uint32_t timeout_ms, ch
     }
   }
   // The host's own key and the lowest key in line, seen at one revision.
-  const json look = {
-      {"success",
-       {{{"request_range", {{"key", Base64(key)}}}},
-        {{"request_range",
-          {{"key", Base64(prefix)},
-           {"range_end", Base64(PrefixEnd(prefix))},
-           {"sort_order", "ASCEND"},
-           {"sort_target", "CREATE"},
-           {"limit", 1}}}}}}};
+  const json look = {{"success",
+                      {{{"request_range", {{"key", Base64(key)}}}},
+                       {{"request_range",
+                         {{"key", Base64(prefix)},
+                          {"range_end", Base64(PrefixEnd(prefix))},
+                          {"sort_order", "ASCEND"},
+                          {"sort_target", "CREATE"},
+                          {"limit", 1}}}}}}};
   for (;;) {
     const uint32_t left = LeftMs(end);
     if (left == 0) return 1;
@@ -377,18 +544,18 @@ json Put(const std::string& key, const json& value) {
   return {{"request_put", {{"key", Base64(key)}, {"value", Base64(value.dump())}}}};
 }
 
-int Take(void* client, int64_t lease, int64_t revision, const char* host, uint32_t due_ms, int64_t ttl_ms,
-         uint32_t timeout_ms, LinePrevious* previous, char* error, size_t error_size) {
+int Take(void* client, int64_t lease, int64_t revision, const char* host, uint32_t due_ms,
+         int64_t ttl_ms, uint32_t timeout_ms, LinePrevious* previous, char* error,
+         size_t error_size) {
   Client* c = static_cast<Client*>(client);
-  const json body = {
-      {"compare",
-       {{{"target", "CREATE"},
-         {"key", Base64(c->LockKey(lease))},
-         {"result", "EQUAL"},
-         {"create_revision", std::to_string(revision)}}}},
-      {"success",
-       {{{"request_range", {{"key", Base64(c->StateKey())}}}},
-        Put(c->StateKey(), StateValue(lease, host, false, due_ms, ttl_ms))}}};
+  const json body = {{"compare",
+                      {{{"target", "CREATE"},
+                        {"key", Base64(c->LockKey(lease))},
+                        {"result", "EQUAL"},
+                        {"create_revision", std::to_string(revision)}}}},
+                     {"success",
+                      {{{"request_range", {{"key", Base64(c->StateKey())}}}},
+                       Put(c->StateKey(), StateValue(lease, host, false, due_ms, ttl_ms))}}};
   json answer;
   if (Post(c, "/v3/kv/txn", body, timeout_ms, &answer, error, error_size) != Sent::kOk) return -1;
   if (!answer.value("succeeded", false)) return 1;
@@ -416,18 +583,17 @@ int Take(void* client, int64_t lease, int64_t revision, const char* host, uint32
   return 0;
 }
 
-int Release(void* client, int64_t lease, int64_t revision, const char* host, uint32_t due_ms, int64_t ttl_ms,
-            uint32_t timeout_ms, char* error, size_t error_size) {
+int Release(void* client, int64_t lease, int64_t revision, const char* host, uint32_t due_ms,
+            int64_t ttl_ms, uint32_t timeout_ms, char* error, size_t error_size) {
   Client* c = static_cast<Client*>(client);
-  const json body = {
-      {"compare",
-       {{{"target", "CREATE"},
-         {"key", Base64(c->LockKey(lease))},
-         {"result", "EQUAL"},
-         {"create_revision", std::to_string(revision)}}}},
-      {"success",
-       {Put(c->StateKey(), StateValue(lease, host, true, due_ms, ttl_ms)),
-        {{"request_delete_range", {{"key", Base64(c->LockKey(lease))}}}}}}};
+  const json body = {{"compare",
+                      {{{"target", "CREATE"},
+                        {"key", Base64(c->LockKey(lease))},
+                        {"result", "EQUAL"},
+                        {"create_revision", std::to_string(revision)}}}},
+                     {"success",
+                      {Put(c->StateKey(), StateValue(lease, host, true, due_ms, ttl_ms)),
+                       {{"request_delete_range", {{"key", Base64(c->LockKey(lease))}}}}}}};
   json answer;
   return Post(c, "/v3/kv/txn", body, timeout_ms, &answer, error, error_size) == Sent::kOk ? 0 : -1;
 }
@@ -448,13 +614,12 @@ int Leave(void* client, int64_t lease, int64_t revision, uint32_t timeout_ms, ch
   }
   // Only the key of that revision: a delete that comes late never takes
   // the place a later wait of this host made.
-  const json body = {
-      {"compare",
-       {{{"target", "CREATE"},
-         {"key", Base64(key)},
-         {"result", "EQUAL"},
-         {"create_revision", std::to_string(revision)}}}},
-      {"success", {{{"request_delete_range", {{"key", Base64(key)}}}}}}};
+  const json body = {{"compare",
+                      {{{"target", "CREATE"},
+                        {"key", Base64(key)},
+                        {"result", "EQUAL"},
+                        {"create_revision", std::to_string(revision)}}}},
+                     {"success", {{{"request_delete_range", {{"key", Base64(key)}}}}}}};
   const uint32_t left = LeftMs(end);
   return left > 0 && Post(c, "/v3/kv/txn", body, left, &answer, error, error_size) == Sent::kOk
              ? 0

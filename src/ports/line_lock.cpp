@@ -321,11 +321,14 @@ int32_t LineOpen(int32_t port, uint32_t timeout_ms) {
   LinePort& lp = p.ports[port - 1];
   void* client = lp.client;
   if (client == nullptr) client = p.ops->open(endpoints, name, p.error, sizeof p.error);
-  if (client == nullptr) return SRV_E_OPEN;
+  if (client == nullptr) {
+    TraceLine(port, "open", p.error);
+    return SRV_E_OPEN;
+  }
   const uint32_t probe_ms = timeout_ms == platform::kInfinite || timeout_ms > kLongestRequestMs
                                 ? kLongestRequestMs
                                 : timeout_ms;
-  char error[200];
+  char error[320];  // a TLS failure's words are long
   if (lp.client == nullptr && p.ops->probe(client, probe_ms, error, sizeof error) != 0) {
     snprintf(p.error, sizeof p.error,
              "the line \"%s\" is shared through etcd, which did not answer: %s", name, error);

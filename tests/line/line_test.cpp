@@ -36,11 +36,19 @@ int64_t NowMs() {
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
+// The files of a member that speaks https and asks every client for a
+// certificate of `ca`, and those of a client that has one (for etcdctl).
+struct EtcdTls {
+  std::string ca, cert, key, client_cert, client_key;
+};
+
 // etcd members with their own ports and data directories, on one address
 // (the loopback's, or a bridge's to network namespaces), ended by their pids.
 class Etcd {
  public:
   ~Etcd() { Stop(); }
+  // Clients on https from the next Start on; the peers stay on http.
+  void set_tls(const EtcdTls& tls) { tls_ = tls; }
   bool Start(std::string* error, int members = 1, const std::string& address = "127.0.0.1") {
     char dir[] = "/tmp/mirdaflux-etcd-XXXXXX";
     if (mkdtemp(dir) == nullptr) {
@@ -60,39 +68,38 @@ class Etcd {
       servers_.push_back(std::make_unique<Child>());
       ChildOptions options;
       options.capture_err = true;
-      if (!servers_[i]->Start({"etcd",
-                               "--name",
-                               Name(i),
-                               "--data-dir",
-                               dir_ + "/" + Name(i),
-                               "--listen-client-urls",
-                               Url(clients_[i]),
-                               "--advertise-client-urls",
-                               Url(clients_[i]),
-                               "--listen-peer-urls",
-                               Url(peers[i]),
-                               "--initial-advertise-peer-urls",
-                               Url(peers[i]),
-                               "--initial-cluster",
-                               cluster,
-                               "--initial-cluster-state",
-                               "new",
-                               "--initial-cluster-token",
-                               dir_,
-                               "--log-level",
-                               "error"},
-                              options)) {
+      std::vector<std::string> argv = {"etcd",
+                                       "--name",
+                                       Name(i),
+                                       "--data-dir",
+                                       dir_ + "/" + Name(i),
+                                       "--listen-client-urls",
+                                       ClientUrl(clients_[i]),
+                                       "--advertise-client-urls",
+                                       ClientUrl(clients_[i]),
+                                       "--listen-peer-urls",
+                                       Url(peers[i]),
+                                       "--initial-advertise-peer-urls",
+                                       Url(peers[i]),
+                                       "--initial-cluster",
+                                       cluster,
+                                       "--initial-cluster-state",
+                                       "new",
+                                       "--initial-cluster-token",
+                                       dir_,
+                                       "--log-level",
+                                       "error"};
+      if (!tls_.ca.empty()) {
+        argv.insert(argv.end(), {"--cert-file", tls_.cert, "--key-file", tls_.key,
+                                 "--client-cert-auth", "--trusted-ca-file", tls_.ca});
+      }
+      if (!servers_[i]->Start(argv, options)) {
         *error = "etcd did not start: " + servers_[i]->error();
         return false;
       }
     }
     for (int i = 0; i < 400; ++i) {
-      if (RunChild(
-              {"etcdctl", "--endpoints", Endpoint(), "--command-timeout=1s", "endpoint", "health"},
-              {})
-              .exit_status == 0) {
-        return true;
-      }
+      if (RunChild(Ctl(Endpoint(), {"endpoint", "health"}), {}).exit_status == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     *error = "etcd did not become ready";
@@ -129,9 +136,7 @@ class Etcd {
                  : text.substr(at + name.size() + 5, text.find('\n', at) - at - name.size() - 5);
     };
     for (size_t i = 0; i < clients_.size(); ++i) {
-      const ChildResult r = RunChild({"etcdctl", "--endpoints", Endpoint(i), "--command-timeout=1s",
-                                      "endpoint", "status", "-w", "fields"},
-                                     {});
+      const ChildResult r = RunChild(Ctl(Endpoint(i), {"endpoint", "status", "-w", "fields"}), {});
       const std::string member = field(r.out, "MemberID");
       if (r.exit_status == 0 && !member.empty() && member == field(r.out, "Leader")) return int(i);
     }
@@ -151,7 +156,22 @@ class Etcd {
  private:
   static std::string Name(int i) { return "t" + std::to_string(i + 1); }
   std::string Url(uint16_t port) const { return "http://" + address_ + ":" + std::to_string(port); }
+  // etcdctl on `endpoints` with `command`.
+  std::vector<std::string> Ctl(const std::string& endpoints,
+                               const std::vector<std::string>& command) const {
+    std::vector<std::string> argv = {"etcdctl", "--endpoints", endpoints, "--command-timeout=1s"};
+    if (!tls_.ca.empty()) {
+      argv.insert(argv.end(),
+                  {"--cacert", tls_.ca, "--cert", tls_.client_cert, "--key", tls_.client_key});
+    }
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  }
+  std::string ClientUrl(uint16_t port) const {
+    return (tls_.ca.empty() ? "http://" : "https://") + address_ + ":" + std::to_string(port);
+  }
 
+  EtcdTls tls_;
   std::vector<std::unique_ptr<Child>> servers_;
   std::vector<uint16_t> clients_;
   std::string dir_;
@@ -163,6 +183,93 @@ bool Installed(const char* program) {
   return which.Start({"sh", "-c", std::string("command -v ") + program}) &&
          which.Finish().exit_status == 0;
 }
+
+// A CA with a certificate for a member on 127.0.0.1 and one for a client,
+// and a stranger: another CA and a client certificate of it. Made with the
+// openssl command in a directory of their own, removed with the object.
+class Certificates {
+ public:
+  ~Certificates() {
+    if (!dir_.empty()) RunChild({"rm", "-rf", dir_}, {});
+  }
+  bool Make(std::string* error) {
+    char dir[] = "/tmp/mirdaflux-tls-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+      *error = "no directory for the certificates";
+      return false;
+    }
+    dir_ = dir;
+    // The member's certificate serves for clients too: etcd's JSON gateway
+    // is a client of the member's own gRPC port, with that certificate.
+    return MakeCa("ca", error) && MakeCa("stranger-ca", error) &&
+           MakeLeaf("server", "ca",
+                    "extendedKeyUsage = serverAuth, clientAuth\nsubjectAltName = IP:127.0.0.1\n",
+                    error) &&
+           MakeLeaf("client", "ca", "extendedKeyUsage = clientAuth\n", error) &&
+           MakeLeaf("stranger", "stranger-ca", "extendedKeyUsage = clientAuth\n", error);
+  }
+  // NAME.pem, and its key NAME.key.
+  std::string Pem(const std::string& name) const { return dir_ + "/" + name + ".pem"; }
+  std::string Key(const std::string& name) const { return dir_ + "/" + name + ".key"; }
+  const std::string& dir() const { return dir_; }
+  EtcdTls ForEtcd() const {
+    return {Pem("ca"), Pem("server"), Key("server"), Pem("client"), Key("client")};
+  }
+
+ private:
+  bool Write(const std::string& name, const std::string& text, std::string* error) {
+    std::ofstream out(dir_ + "/" + name);
+    out << text;
+    out.close();
+    if (out) return true;
+    *error = dir_ + "/" + name + ": not written";
+    return false;
+  }
+  bool Openssl(std::vector<std::string> args, std::string* error) {
+    args.insert(args.begin(), "openssl");
+    const ChildResult r = RunChild(args, {});
+    if (r.exit_status == 0) return true;
+    *error = "openssl " + args.at(1) + ": " + r.err;
+    return false;
+  }
+  // A configuration of our own, so that the system's adds nothing.
+  bool MakeCa(const std::string& name, std::string* error) {
+    return Write(name + ".cnf",
+                 "[req]\nprompt = no\ndistinguished_name = dn\nx509_extensions = ca\n"
+                 "[dn]\nCN = mirdaflux test " +
+                     name +
+                     "\n[ca]\nbasicConstraints = critical, CA:TRUE\n"
+                     "keyUsage = critical, keyCertSign, cRLSign\nsubjectKeyIdentifier = hash\n",
+                 error) &&
+           Openssl({"req", "-config", dir_ + "/" + name + ".cnf", "-x509", "-newkey", "ec",
+                    "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-keyout",
+                    Key(name), "-out", Pem(name)},
+                   error);
+  }
+  bool MakeLeaf(const std::string& name, const std::string& ca, const std::string& extensions,
+                std::string* error) {
+    static int serial = 1;
+    return Write(name + ".cnf",
+                 "[req]\nprompt = no\ndistinguished_name = dn\n[dn]\nCN = mirdaflux test " + name +
+                     "\n",
+                 error) &&
+           Write(name + ".ext",
+                 "basicConstraints = CA:FALSE\nkeyUsage = critical, digitalSignature\n"
+                 "authorityKeyIdentifier = keyid\n" +
+                     extensions,
+                 error) &&
+           Openssl({"req", "-config", dir_ + "/" + name + ".cnf", "-new", "-newkey", "ec",
+                    "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", Key(name), "-out",
+                    dir_ + "/" + name + ".csr"},
+                   error) &&
+           Openssl({"x509", "-req", "-in", dir_ + "/" + name + ".csr", "-CA", Pem(ca), "-CAkey",
+                    Key(ca), "-set_serial", std::to_string(serial++), "-days", "2", "-extfile",
+                    dir_ + "/" + name + ".ext", "-out", Pem(name)},
+                   error);
+  }
+
+  std::string dir_;
+};
 
 // Hosts as network namespaces on a bridge of this namespace, each agent of
 // a host also in a mount namespace of its own whose /dev/shm is the host's
@@ -928,6 +1035,105 @@ TEST_F(LineClusterTest, CallsGoOnWhenTheLeaderOfTheClusterIsKilled) {
   // that), then the vote; and the call that was waiting meanwhile.
   EXPECT_LE(longest, 3000) << "the longest time without a success";
   RecordProperty("longest_pause_ms", std::to_string(longest));
+  ExpectCleanLine();
+}
+
+// etcd on https that asks every client for a certificate of its CA.
+class LineTlsTest : public LineTest {
+ protected:
+  void SetUp() override {
+    if (!PartsInstalled()) return;
+    if (!Installed("openssl")) MIRDAFLUX_LINE_CANNOT_RUN("openssl is not installed");
+    std::string error;
+    ASSERT_TRUE(certificates_.Make(&error)) << error;
+    etcd_.set_tls(certificates_.ForEtcd());
+    StartParts(1, "127.0.0.1", "");
+  }
+  Certificates certificates_;
+};
+
+// A host that checks the member against its CA and shows a certificate of
+// it takes the line, and so does its status tool; every other client is
+// refused at open with the cause, before it sends anything on the line.
+TEST_F(LineTlsTest, OnlyAClientThatChecksEtcdAndHasACertificateOfItsCaTakesTheLine) {
+  const Certificates& k = certificates_;
+  const std::string ca = "MIRDAFLUX_LINE_CA=" + k.Pem("ca");
+  const std::string cert = "MIRDAFLUX_LINE_CERT=" + k.Pem("client");
+  const std::string key = "MIRDAFLUX_LINE_KEY=" + k.Key("client");
+  TestNamespace host;
+  Agent& trusted = Host(host, {ca, cert, key});
+  const std::string h = Open(trusted, 2000);
+  ASSERT_FALSE(h.empty());
+  EXPECT_EQ(Words(trusted.Call("sr " + h + " 3031 3830 - 0")).at(0), "0");
+  const LineStatus seen = StatusOf(host, {"env", ca, cert, key});
+  ASSERT_TRUE(seen.shown) << seen.text;
+  EXPECT_TRUE(seen.etcd_answered) << seen.text;
+  const LineStatus unseen = StatusOf(host);
+  EXPECT_FALSE(unseen.etcd_answered) << unseen.text;
+  EXPECT_NE(unseen.text.find("MIRDAFLUX_LINE_CA"), std::string::npos) << unseen.text;
+
+  const std::string member = etcd_.Endpoint();
+  const std::string port = member.substr(member.find(':') + 1);
+  const struct {
+    std::vector<std::string> env;
+    std::string cause;
+  } kRefused[] = {
+      // Plain http to a member that speaks https.
+      {{},
+       "etcd at " + member +
+           ": Empty reply from server (etcd may speak https: see MIRDAFLUX_LINE_CA)"},
+      {{cert, key}, "MIRDAFLUX_LINE_CERT and MIRDAFLUX_LINE_KEY need MIRDAFLUX_LINE_CA"},
+      // The member's certificate is not of this CA.
+      {{"MIRDAFLUX_LINE_CA=" + k.Pem("stranger-ca"), cert, key},
+       "etcd at " + member + ": SSL certificate problem"},
+      // The member's certificate does not name the address in the setting.
+      {{ca, cert, key, "MIRDAFLUX_LINE2=etcd://localhost:" + port + "/line"},
+       "etcd at localhost:" + port + ": SSL: no alternative certificate subject name matches"},
+      // etcd asks for a client certificate of its CA.
+      {{ca},
+       "(etcd may ask for a client certificate: see MIRDAFLUX_LINE_CERT and MIRDAFLUX_LINE_KEY)"},
+      {{ca, "MIRDAFLUX_LINE_CERT=" + k.Pem("stranger"), "MIRDAFLUX_LINE_KEY=" + k.Key("stranger")},
+       "(etcd may not take this client certificate: is it of a CA that etcd trusts?)"},
+      {{ca, cert},
+       "MIRDAFLUX_LINE_CERT and MIRDAFLUX_LINE_KEY go together; MIRDAFLUX_LINE_KEY is "
+       "not set"},
+      // Files that are not there, or not files.
+      {{"MIRDAFLUX_LINE_CA=" + k.dir() + "/none.pem", cert, key},
+       "MIRDAFLUX_LINE_CA=" + k.dir() + "/none.pem cannot be read: No such file or directory"},
+      {{ca, cert, "MIRDAFLUX_LINE_KEY=" + k.dir() + "/none.key"},
+       "MIRDAFLUX_LINE_KEY=" + k.dir() + "/none.key cannot be read: No such file or directory"},
+      {{"MIRDAFLUX_LINE_CA=" + k.dir(), cert, key},
+       "MIRDAFLUX_LINE_CA=" + k.dir() + " is not a file"},
+      {{"MIRDAFLUX_LINE_CA=" + k.Key("ca"), cert, key},
+       "MIRDAFLUX_LINE_CA=" + k.Key("ca") + " holds no certificate in PEM form"},
+  };
+  TestNamespace other;
+  for (const auto& c : kRefused) {
+    std::vector<std::string> env = {
+        "MIRDAFLUX_LINE_CA=", "MIRDAFLUX_LINE_CERT=", "MIRDAFLUX_LINE_KEY="};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    std::string shown;
+    for (const std::string& e : c.env) shown += e + " ";
+    Agent& agent = Host(other, env);
+    EXPECT_EQ(Words(agent.Call("open 2 9600 8 0 0 1000")).at(0), "-2") << shown;
+    // Each variable once, the case's value last.
+    std::map<std::string, std::string> entries;
+    for (const std::string& e : {other.Env(), "KESTRILON_PORT2=" + ser2net_.RawUrl(),
+                                 "MIRDAFLUX_LINE2=etcd://" + member + "/line"}) {
+      entries[e.substr(0, e.find('='))] = e;
+    }
+    for (const std::string& e : env) entries[e.substr(0, e.find('='))] = e;
+    std::vector<std::string> client_env;
+    for (const auto& [name, entry] : entries) client_env.push_back(entry);
+    const ChildResult told =
+        RunChild({MIRDAFLUX_CLIENT_PATH, "tx", "-p", "2", "-t", "1000", "01", "80"}, client_env);
+    EXPECT_EQ(told.exit_status, 1) << shown;
+    EXPECT_NE(told.err.find("open failed (-2): "), std::string::npos) << told.err;
+    EXPECT_NE(told.err.find(c.cause), std::string::npos) << shown << "\n" << told.err;
+  }
+  // The trusted host still has the line to itself: nothing of the others
+  // reached it.
+  EXPECT_EQ(Words(trusted.Call("sr " + h + " 3031 3830 - 0")).at(0), "0");
   ExpectCleanLine();
 }
 
