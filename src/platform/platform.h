@@ -300,7 +300,18 @@ struct LineHost {
   std::atomic<uint32_t> clear_pending;
   std::atomic<uint32_t> turns;  // exchanges since the line was taken or kept
   std::atomic<int64_t> held_since_ms;
-  std::atomic<int32_t> wanting;         // local calls waiting for the port's lock
+  // Local calls that wait for the port's lock, counted per process, so
+  // that the count of a process that ended while one of its calls waited
+  // no longer counts (ProcessLives). A process that finds no entry free
+  // counts in `wanting_elsewhere`.
+  struct Want {
+    std::atomic<uint32_t> mark;  // the process's liveness mark; 0: free
+    std::atomic<uint32_t> pid;
+    std::atomic<int32_t> count;
+  };
+  static constexpr int kWants = 64;
+  Want wants[kWants];
+  std::atomic<int32_t> wanting_elsewhere;
   std::atomic<uint32_t> hosts_waiting;  // other hosts in line, as last asked
   std::atomic<uint64_t> handovers;      // times this host took the line from another
   std::atomic<uint64_t> etcd_requests;

@@ -43,6 +43,8 @@ struct LinePort {
   void* client = nullptr;
   bool taken = false;  // this process took the host lock for the current turn
   char setting[sizeof platform::LineHost::setting] = "";  // "" when not shared
+  // This process's count of calls that want the line (LineWant).
+  std::atomic<platform::LineHost::Want*> want{nullptr};
 };
 
 struct LineProcess {
@@ -196,13 +198,13 @@ void ForgetLease(int32_t port, platform::LineHost* r) {
 }
 
 // Takes this host's key out of line (its key of `lease`, by the create
-// revision it knows), within the call's time as HandBackMs allows.
+// revision it knows), within `deadline` (a call's, as HandBackMs gives it).
 void LeaveLine(int32_t port, platform::LineHost* r, int64_t lease, const CallDeadline& deadline) {
   LineProcess& p = Process();
   char error[256];
   r->etcd_requests.fetch_add(1, kRelaxed);
-  if (p.ops->leave(p.ports[port - 1].client, lease, r->revision.load(kRelaxed),
-                   HandBackMs(deadline), error, sizeof error) == 0) {
+  if (p.ops->leave(p.ports[port - 1].client, lease, r->revision.load(kRelaxed), RequestMs(deadline),
+                   error, sizeof error) == 0) {
     r->revision.store(0, kRelaxed);
   } else {
     TraceLine(port, "leave", error);
@@ -394,14 +396,64 @@ void LineClose(int32_t port) {
   lp.client = nullptr;
 }
 
-LineWant::LineWant(int32_t port)
-    : host_(IsSharedLine(port) ? platform::SharedLineHost(port) : nullptr) {
-  if (host_ != nullptr) host_->wanting.fetch_add(1, kRelaxed);
+namespace {
+
+// This process's entry of `port` in r->wants, taken on first use (a free
+// one, or one whose process has ended); null when every entry is another
+// live process's.
+platform::LineHost::Want* OwnWant(int32_t port, platform::LineHost* r) {
+  LinePort& lp = Process().ports[port - 1];
+  const uint32_t mark = platform::ProcessMark();
+  platform::LineHost::Want* own = lp.want.load(std::memory_order_acquire);
+  if (own != nullptr && own->mark.load() == mark) return own;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (platform::LineHost::Want& w : r->wants) {
+      uint32_t seen = w.mark.load();
+      if (seen == mark) {
+        own = &w;
+      } else if (pass == 0 ? seen != 0 : seen != 0 && platform::ProcessLives(w.pid.load(), seen)) {
+        continue;
+      } else if (w.mark.compare_exchange_strong(seen, mark)) {
+        // Its count was a process's that has ended: it starts anew.
+        w.pid.store(platform::CurrentProcessId());
+        w.count.store(0);
+        own = &w;
+      } else {
+        continue;
+      }
+      lp.want.store(own, std::memory_order_release);
+      return own;
+    }
+  }
+  return nullptr;
+}
+
+// Whether a local call waits for the port's lock: a count of this process,
+// or of another that still lives.
+bool LocalCallsWait(platform::LineHost* r) {
+  if (r->wanting_elsewhere.load(kRelaxed) > 0) return true;
+  const uint32_t mark = platform::ProcessMark();
+  for (const platform::LineHost::Want& w : r->wants) {
+    if (w.count.load(kRelaxed) <= 0) continue;
+    const uint32_t owner = w.mark.load();
+    if (owner == mark || platform::ProcessLives(w.pid.load(), owner)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+LineWant::LineWant(int32_t port) {
+  if (!IsSharedLine(port)) return;
+  platform::LineHost* r = platform::SharedLineHost(port);
+  platform::LineHost::Want* own = OwnWant(port, r);
+  count_ = own != nullptr ? &own->count : &r->wanting_elsewhere;
+  count_->fetch_add(1, kRelaxed);
 }
 
 void LineWant::Done() {
-  if (host_ != nullptr) host_->wanting.fetch_sub(1, kRelaxed);
-  host_ = nullptr;
+  if (count_ != nullptr) count_->fetch_sub(1, kRelaxed);
+  count_ = nullptr;
 }
 
 int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
@@ -443,9 +495,9 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
       // Giving up: with no local call after this one, its place in line
       // goes too, so that the line never comes to a host that has no use
       // for it. No request of this host is then in flight but this one.
-      if (r->wanting.load(kRelaxed) == 0 && r->lease.load(kRelaxed) == lease) {
+      if (!LocalCallsWait(r) && r->lease.load(kRelaxed) == lease) {
         r->etcd_requests.fetch_add(1, kRelaxed);
-        LeaveLine(port, r, lease, deadline);
+        LeaveLine(port, r, lease, CallDeadline(HandBackMs(deadline)));
       }
       return SRV_E_LINE;
     }
@@ -460,10 +512,10 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
     TraceLine(port, "take", taken > 0 ? "the lease ran out while in line" : error);
     if (taken > 0) {
       r->revision.store(0, kRelaxed);
-    } else if (r->wanting.load(kRelaxed) == 0) {
+    } else if (!LocalCallsWait(r)) {
       // Whether the take was carried out is not known; the key is first in
       // line, and with no local call after this one nobody would use it.
-      LeaveLine(port, r, lease, deadline);
+      LeaveLine(port, r, lease, CallDeadline(HandBackMs(deadline)));
     }
     return SRV_E_LINE;
   }
@@ -541,6 +593,13 @@ int32_t LineAfterReceive(int32_t port) {
 int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
   if (!IsSharedLine(port)) return SRV_OK;
   platform::LineHost* r = platform::SharedLineHost(port);
+  // The answer to this request may take as long as the port's timeout:
+  // the lease is renewed first unless it outlasts that with the margin, so
+  // that with etcd answering no other host takes the line in the middle of
+  // the exchange.
+  const int64_t ttl_ms = r->lease_ttl_ms.load(kRelaxed);
+  const int64_t lease_end = r->confirmed_ms.load(kRelaxed) + ttl_ms - MarginMs(ttl_ms);
+  if (Holding(r) && lease_end - NowMs() < int64_t{DueMs(port)}) KeepLease(port, r, deadline, true);
   if (!KeptLine(port, r, deadline,
                 "not confirmed within its time-to-live less the margin: not sent")) {
     return SRV_E_LINE;
@@ -553,10 +612,16 @@ int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
     LinePrevious ignored{};
     char error[200];
     r->etcd_requests.fetch_add(1, kRelaxed);
-    if (p.ops->take(p.ports[port - 1].client, r->lease.load(kRelaxed), r->revision.load(kRelaxed),
-                    p.host, due, r->lease_ttl_ms.load(kRelaxed), RequestMs(deadline), &ignored,
-                    error, sizeof error) != 0) {
-      TraceLine(port, "take", error);
+    const int taken = p.ops->take(
+        p.ports[port - 1].client, r->lease.load(kRelaxed), r->revision.load(kRelaxed), p.host, due,
+        r->lease_ttl_ms.load(kRelaxed), RequestMs(deadline), &ignored, error, sizeof error);
+    if (taken != 0) {
+      if (taken > 0) {
+        // The key is gone: the line is no longer this host's.
+        r->held.store(0, kRelaxed);
+        r->revision.store(0, kRelaxed);
+      }
+      TraceLine(port, "take", taken > 0 ? "this host's key in line is gone" : error);
       return SRV_E_LINE;
     }
     r->answer_due_ms.store(due, kRelaxed);
@@ -565,8 +630,10 @@ int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
   return SRV_OK;
 }
 
-void LineRelease(int32_t port, const CallDeadline& deadline) {
+void LineRelease(int32_t port, const CallDeadline& call) {
   if (!IsSharedLine(port)) return;
+  // Every request here within the call's time, or a few ms more in all.
+  const CallDeadline deadline(HandBackMs(call));
   LineProcess& p = Process();
   LinePort& lp = p.ports[port - 1];
   if (!lp.taken) return;
@@ -579,13 +646,13 @@ void LineRelease(int32_t port, const CallDeadline& deadline) {
   }
   char error[200];
   const int64_t lease = r->lease.load(kRelaxed);
-  if (r->wanting.load(kRelaxed) > 0 && LeaseFresh(r)) {
+  if (LocalCallsWait(r) && LeaseFresh(r)) {
     const bool turn_over = r->turns.load(kRelaxed) >= p.turns ||
                            NowMs() - r->held_since_ms.load(kRelaxed) >= int64_t{p.turn_ms};
     if (!turn_over) return;
     uint32_t others = 0;
     r->etcd_requests.fetch_add(1, kRelaxed);
-    if (p.ops->waiting(lp.client, lease, HandBackMs(deadline), &others, error, sizeof error) == 0) {
+    if (p.ops->waiting(lp.client, lease, RequestMs(deadline), &others, error, sizeof error) == 0) {
       r->hosts_waiting.store(others, kRelaxed);
       if (others == 0) {
         r->turns.store(0, kRelaxed);
@@ -613,7 +680,7 @@ void LineRelease(int32_t port, const CallDeadline& deadline) {
   r->etcd_requests.fetch_add(1, kRelaxed);
   if (p.ops->release(lp.client, lease, r->revision.load(kRelaxed), p.host,
                      r->answer_due_ms.load(kRelaxed), r->lease_ttl_ms.load(kRelaxed),
-                     HandBackMs(deadline), error, sizeof error) == 0) {
+                     RequestMs(deadline), error, sizeof error) == 0) {
     r->revision.store(0, kRelaxed);
   } else {
     // The key stays until the lease runs out (the next holder then waits as

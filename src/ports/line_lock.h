@@ -24,6 +24,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "mirdaflux.h"
 #include "platform/platform.h"
 #include "ports/link.h"
@@ -70,7 +72,7 @@ class LineWant {
   void Done();
 
  private:
-  platform::LineHost* host_;
+  std::atomic<int32_t>* count_ = nullptr;  // this process's count, or the shared one
 };
 
 // Called under the local lock of `port`, once its connection is kept and

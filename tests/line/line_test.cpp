@@ -744,6 +744,44 @@ TEST_F(LineTest, ABurstLongerThanTheLeaseKeepsTheLine) {
   ExpectCleanLine();
 }
 
+// A process killed while its call waits for the port lock no longer
+// counts as a local call that wants the line: the host hands the line on
+// at the next release, and the other host need not wait for the lease.
+TEST_F(LineTest, AWaiterKilledInItsWaitDoesNotKeepTheLineForItsHost) {
+  TestNamespace first, second;
+  Agent& holder = Host(first);
+  const std::string h = Open(holder, 10000);
+  ASSERT_FALSE(h.empty());
+  Agent& waiter = Host(first);
+  const std::string hw = Open(waiter, 10000);
+  ASSERT_FALSE(hw.empty());
+  ASSERT_EQ(holder.Call("lock " + h), "0");
+  ASSERT_EQ(waiter.Call("bg w sr " + hw + " 3031 3830 - 0"), "OK");
+  Agent& other = Host(second);
+  const std::string ho = Open(other, 10000);
+  ASSERT_FALSE(ho.empty());
+  ASSERT_EQ(other.Call("bg p poll " + ho + " b"), "OK");
+  for (int64_t end = NowMs() + 5000; NowMs() < end;) {
+    if (!StatusOf(first).waiting.empty()) break;
+  }
+  waiter.Kill();
+  const int64_t unlocked = NowMs();
+  ASSERT_EQ(holder.Call("unlock " + h), "0");
+  int64_t resumed = 0;
+  for (const int64_t end = NowMs() + 10000; resumed == 0 && NowMs() < end;) {
+    const std::vector<std::string> w = Words(other.Call("polled b 0"));
+    if (w.size() == 3 && w[2] != "-") resumed = strtoll(w[2].c_str(), nullptr, 10);
+  }
+  ASSERT_NE(resumed, 0) << "the other host never had the line";
+  // Well within the lease's 5 s.
+  EXPECT_LT(resumed - unlocked, 1000);
+  other.Send("stop-polls");
+  std::string line;
+  ASSERT_TRUE(other.ReadLine(&line));
+  EXPECT_EQ(Field(other.Call("fg p"), "mismatch"), 0u);
+  ExpectCleanLine();
+}
+
 // A thread whose call gave up waiting for the port lock, held by another
 // thread of its process, leaves that thread's hold on the line alone: the
 // other host goes on waiting.
