@@ -122,6 +122,7 @@ struct Client {
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   char curl_error[CURL_ERROR_SIZE] = "";  // libcurl's own words on the last failure
+  uint64_t requests = 0;                  // POSTs begun, to any member
 
   std::string LockKey(int64_t lease) const { return name + "/" + Hex(lease); }
   std::string StateKey() const { return name + "#state"; }
@@ -131,6 +132,9 @@ struct Client {
 using Clock = std::chrono::steady_clock;
 
 enum class Sent { kOk, kTimedOut, kFailed };
+
+// The least time a member is given when others are left to try.
+constexpr int64_t kMemberFloorMs = 250;
 
 // A likely reason of a failure on a connection that was made for this very
 // request, when it is what a member does with a client that it does not
@@ -161,9 +165,18 @@ Sent Post(Client* c, const char* path, const json& body, uint32_t timeout_ms, js
   const std::string text = body.dump();
   std::string last_error = "no member was asked";
   for (size_t tried = 0; tried < c->endpoints.size(); ++tried) {
-    const auto left =
+    const auto left_all =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) break;
+    if (left_all <= 0) break;
+    // A member that takes the connection and answers nothing (stopped, cut
+    // off) must leave time for the others: each gets its share of what is
+    // left, and at least kMemberFloorMs of it.
+    const int64_t members_left = int64_t(c->endpoints.size() - tried);
+    const int64_t left = members_left > 1
+                             ? std::max<int64_t>(left_all / members_left,
+                                                 std::min<int64_t>(left_all, kMemberFloorMs))
+                             : left_all;
+    ++c->requests;
     const std::string& endpoint = c->endpoints[c->current];
     const std::string url = c->scheme + endpoint + path;
     std::string reply;
@@ -181,6 +194,8 @@ Sent Post(Client* c, const char* path, const json& body, uint32_t timeout_ms, js
     curl_easy_setopt(c->curl, CURLOPT_PROXY, "");
     const CURLcode rc = curl_easy_perform(c->curl);
     if (rc == CURLE_OPERATION_TIMEDOUT && tried + 1 == c->endpoints.size()) {
+      // The next request starts with another member.
+      c->current = (c->current + 1) % c->endpoints.size();
       SetError(error, error_size, "etcd at %s: no answer to %s within %u ms", endpoint.c_str(),
                path, timeout_ms);
       return Sent::kTimedOut;
@@ -189,11 +204,11 @@ Sent Post(Client* c, const char* path, const json& body, uint32_t timeout_ms, js
       last_error = "etcd at " + endpoint + ": " +
                    (c->curl_error[0] != '\0' ? c->curl_error : curl_easy_strerror(rc));
       last_error += Hint(c, rc);
+      c->current = (c->current + 1) % c->endpoints.size();
       if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= end) {
         SetError(error, error_size, "%s (%s)", last_error.c_str(), path);
         return Sent::kTimedOut;
       }
-      c->current = (c->current + 1) % c->endpoints.size();
       continue;
     }
     long status = 0;
@@ -349,6 +364,28 @@ void Close(void* client) {
   curl_easy_cleanup(c->curl);
   curl_slist_free_all(c->headers);
   delete c;
+}
+
+// In the child of a fork, where the client's connection is the parent's:
+// its socket is replaced by /dev/null in this process first, so that the
+// close (a TLS close notice, a shutdown) reaches nothing of the parent's.
+void Forget(void* client) {
+  Client* c = static_cast<Client*>(client);
+  if (c == nullptr) return;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(c->curl, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD) {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      dup3(null, fd, O_CLOEXEC);
+      close(null);
+    }
+  }
+  Close(c);
+}
+
+uint64_t Requests(void* client) {
+  const Client* c = static_cast<const Client*>(client);
+  return c != nullptr ? c->requests : 0;
 }
 
 void* Open(const char* endpoints, const char* name, char* error, size_t error_size) {
@@ -649,6 +686,7 @@ int Waiting(void* client, int64_t lease, uint32_t timeout_ms, uint32_t* others, 
 int Describe(void* client, uint32_t timeout_ms, char* out, size_t out_size, char* error,
              size_t error_size) {
   Client* c = static_cast<Client*>(client);
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
   const std::string prefix = c->name + "/";
   json line, hosts;
   if (Post(c, "/v3/kv/range",
@@ -662,7 +700,7 @@ int Describe(void* client, uint32_t timeout_ms, char* out, size_t out_size, char
   const std::string host_prefix = c->name + "#host/";
   if (Post(c, "/v3/kv/range",
            {{"key", Base64(host_prefix)}, {"range_end", Base64(PrefixEnd(host_prefix))}},
-           timeout_ms, &hosts, error, error_size) != Sent::kOk) {
+           LeftMs(end), &hosts, error, error_size) != Sent::kOk) {
     return -1;
   }
   std::string text;
@@ -740,6 +778,13 @@ const LinePluginOps kOps = {
     [](void* c, uint32_t t, char* out, size_t out_size, char* error, size_t size) {
       return Guarded(error, size, [&] { return Describe(c, t, out, out_size, error, size); });
     },
+    [](void* c) {
+      try {
+        Forget(c);
+      } catch (const std::exception&) {
+      }
+    },
+    Requests,
 };
 
 }  // namespace

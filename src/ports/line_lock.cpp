@@ -40,8 +40,13 @@ int64_t NowMs() { return static_cast<int64_t>(platform::MonotonicUs() / 1000); }
 
 // What this process knows of one shared port.
 struct LinePort {
-  void* client = nullptr;
-  bool taken = false;  // this process took the host lock for the current turn
+  // Held by every use of `client` and by its close: a client serves one
+  // thread at a time. The port's local lock makes this one thread anyway,
+  // but for raw calls made without it.
+  std::mutex use;
+  std::atomic<void*> client{nullptr};
+  uint64_t requests_counted = 0;  // of client's requests, those in LineHost's count
+  bool taken = false;             // this process took the host lock for the current turn
   char setting[sizeof platform::LineHost::setting] = "";  // "" when not shared
   // This process's count of calls that want the line (LineWant).
   std::atomic<platform::LineHost::Want*> want{nullptr};
@@ -66,6 +71,30 @@ LineProcess& Process() {
   static LineProcess* p = new (storage) LineProcess;
   return *p;
 }
+
+// The use of one port's client by a call (LinePort::use), which counts the
+// requests it made in the host's record when it ends.
+class PortUse {
+ public:
+  explicit PortUse(int32_t port)
+      : lp_(Process().ports[port - 1]), host_(platform::SharedLineHost(port)), hold_(lp_.use) {}
+  ~PortUse() {
+    void* c = lp_.client.load();
+    if (c == nullptr || host_ == nullptr) return;
+    const uint64_t n = Process().ops->requests(c);
+    host_->etcd_requests.fetch_add(n - lp_.requests_counted, std::memory_order_relaxed);
+    lp_.requests_counted = n;
+  }
+  PortUse(const PortUse&) = delete;
+  PortUse& operator=(const PortUse&) = delete;
+  // The port is still shared here: not closed by another thread meanwhile.
+  bool open() const { return lp_.client.load() != nullptr; }
+
+ private:
+  LinePort& lp_;
+  platform::LineHost* host_;
+  std::lock_guard<std::mutex> hold_;
+};
 
 uint32_t Setting(const char* name, uint32_t fallback, uint32_t lowest) {
   const char* v = getenv(name);
@@ -142,7 +171,6 @@ bool KeepLease(int32_t port, platform::LineHost* r, const CallDeadline& deadline
   if (lease != 0 && !force && now - r->confirmed_ms.load(kRelaxed) < ttl_ms / 3) return true;
   if (lease != 0) {
     int64_t left_s = 0;
-    r->etcd_requests.fetch_add(1, kRelaxed);
     // Renewed early, while the lease has time to spare: a slow etcd then
     // costs the call little, and the next call asks again.
     const bool urgent = now - r->confirmed_ms.load(kRelaxed) >= ttl_ms * 2 / 3;
@@ -165,7 +193,6 @@ bool KeepLease(int32_t port, platform::LineHost* r, const CallDeadline& deadline
   }
   int64_t fresh = 0, granted_s = 0;
   const int64_t asked = NowMs();
-  r->etcd_requests.fetch_add(2, kRelaxed);
   if (p.ops->grant(c, p.ttl_s, p.host, RequestMs(deadline), &fresh, &granted_s, error,
                    sizeof error) != 0) {
     TraceLine(port, "grant", error);
@@ -202,7 +229,6 @@ void ForgetLease(int32_t port, platform::LineHost* r) {
 void LeaveLine(int32_t port, platform::LineHost* r, int64_t lease, const CallDeadline& deadline) {
   LineProcess& p = Process();
   char error[256];
-  r->etcd_requests.fetch_add(1, kRelaxed);
   if (p.ops->leave(p.ports[port - 1].client, lease, r->revision.load(kRelaxed), RequestMs(deadline),
                    error, sizeof error) == 0) {
     r->revision.store(0, kRelaxed);
@@ -391,9 +417,28 @@ void LineClose(int32_t port) {
   LineProcess& p = Process();
   std::lock_guard<std::mutex> hold(p.mutex);
   LinePort& lp = p.ports[port - 1];
-  if (lp.client == nullptr) return;
-  p.ops->close(lp.client);
-  lp.client = nullptr;
+  void* client = nullptr;
+  {
+    PortUse use(port);  // counts what it sent, and waits out a raw call's use
+    client = lp.client.exchange(nullptr);
+  }
+  if (client == nullptr) return;
+  p.ops->close(client);
+  lp.requests_counted = 0;
+}
+
+void LineAfterFork() {
+  LineProcess& p = Process();
+  new (&p.mutex) std::mutex;
+  for (LinePort& lp : p.ports) {
+    new (&lp.use) std::mutex;
+    // The parent's: its connection is not this process's to close.
+    if (void* client = lp.client.exchange(nullptr)) p.ops->forget(client);
+    lp.requests_counted = 0;
+    lp.taken = false;
+    lp.want.store(nullptr);
+    lp.setting[0] = '\0';
+  }
 }
 
 namespace {
@@ -459,6 +504,8 @@ void LineWant::Done() {
 int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
                     const CallDeadline& deadline) {
   if (!IsSharedLine(port)) return SRV_OK;
+  PortUse use(port);
+  if (!use.open()) return SRV_E_LINE;
   LineProcess& p = Process();
   LinePort& lp = p.ports[port - 1];
   platform::LineHost* r = platform::SharedLineHost(port);
@@ -485,7 +532,6 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
     const uint32_t slice_cap = static_cast<uint32_t>(r->lease_ttl_ms.load(kRelaxed) / 3);
     const uint32_t slice = left < slice_cap ? left : slice_cap;
     revision = r->revision.load(kRelaxed);
-    r->etcd_requests.fetch_add(1, kRelaxed);
     const int rc =
         slice == 0 ? 1 : p.ops->lock(lp.client, lease, &revision, slice, error, sizeof error);
     r->revision.store(revision, kRelaxed);
@@ -496,7 +542,6 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
       // goes too, so that the line never comes to a host that has no use
       // for it. No request of this host is then in flight but this one.
       if (!LocalCallsWait(r) && r->lease.load(kRelaxed) == lease) {
-        r->etcd_requests.fetch_add(1, kRelaxed);
         LeaveLine(port, r, lease, CallDeadline(HandBackMs(deadline)));
       }
       return SRV_E_LINE;
@@ -504,7 +549,6 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
   }
   LinePrevious previous{};
   const uint32_t due = DueMs(port);
-  r->etcd_requests.fetch_add(1, kRelaxed);
   const int taken =
       p.ops->take(lp.client, lease, revision, p.host, due, r->lease_ttl_ms.load(kRelaxed),
                   HandBackMs(deadline), &previous, error, sizeof error);
@@ -523,7 +567,13 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
   // the line is marked held, so that a process of this host that ends in
   // between leaves it to the next: the quiet in the local lock's record,
   // the input to drop in this host's.
-  const bool other_host = previous.found != 0 && previous.lease != lease;
+  // A record of this very lease that says the line was not given back: a
+  // take of this host carried out before (its answer lost, the request
+  // tried again on another member) or a hold it left unreleased. What was
+  // before it is not known: the line is cleared as after a host whose
+  // lease ran out.
+  const bool unknown = previous.found != 0 && previous.lease == lease && previous.released == 0;
+  const bool other_host = (previous.found != 0 && previous.lease != lease) || unknown;
   const bool expired = other_host && previous.released == 0;
   const uint32_t quiet_ms = previous.due_ms + kRetryPauseMs;
   if (other_host) {
@@ -574,6 +624,8 @@ bool KeptLine(int32_t port, platform::LineHost* r, const CallDeadline& deadline,
 
 int32_t LineBeforeReceive(int32_t port, const CallDeadline& deadline) {
   if (!IsSharedLine(port)) return SRV_OK;
+  PortUse use(port);
+  if (!use.open()) return SRV_E_LINE;
   platform::LineHost* r = platform::SharedLineHost(port);
   return KeptLine(port, r, deadline,
                   "not confirmed within its time-to-live less the margin: nothing received")
@@ -592,6 +644,8 @@ int32_t LineAfterReceive(int32_t port) {
 
 int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
   if (!IsSharedLine(port)) return SRV_OK;
+  PortUse use(port);
+  if (!use.open()) return SRV_E_LINE;
   platform::LineHost* r = platform::SharedLineHost(port);
   // The answer to this request may take as long as the port's timeout:
   // the lease is renewed first unless it outlasts that with the margin, so
@@ -611,7 +665,6 @@ int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
     LineProcess& p = Process();
     LinePrevious ignored{};
     char error[200];
-    r->etcd_requests.fetch_add(1, kRelaxed);
     const int taken = p.ops->take(
         p.ports[port - 1].client, r->lease.load(kRelaxed), r->revision.load(kRelaxed), p.host, due,
         r->lease_ttl_ms.load(kRelaxed), RequestMs(deadline), &ignored, error, sizeof error);
@@ -632,6 +685,8 @@ int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
 
 void LineRelease(int32_t port, const CallDeadline& call) {
   if (!IsSharedLine(port)) return;
+  PortUse use(port);
+  if (!use.open()) return;
   // Every request here within the call's time, or a few ms more in all.
   const CallDeadline deadline(HandBackMs(call));
   LineProcess& p = Process();
@@ -651,7 +706,6 @@ void LineRelease(int32_t port, const CallDeadline& call) {
                            NowMs() - r->held_since_ms.load(kRelaxed) >= int64_t{p.turn_ms};
     if (!turn_over) return;
     uint32_t others = 0;
-    r->etcd_requests.fetch_add(1, kRelaxed);
     if (p.ops->waiting(lp.client, lease, RequestMs(deadline), &others, error, sizeof error) == 0) {
       r->hosts_waiting.store(others, kRelaxed);
       if (others == 0) {
@@ -677,7 +731,6 @@ void LineRelease(int32_t port, const CallDeadline& call) {
     return;
   }
   r->held.store(0, kRelaxed);
-  r->etcd_requests.fetch_add(1, kRelaxed);
   if (p.ops->release(lp.client, lease, r->revision.load(kRelaxed), p.host,
                      r->answer_due_ms.load(kRelaxed), r->lease_ttl_ms.load(kRelaxed),
                      RequestMs(deadline), error, sizeof error) == 0) {
@@ -688,14 +741,6 @@ void LineRelease(int32_t port, const CallDeadline& call) {
     TraceLine(port, "release", error);
     ForgetLease(port, r);
   }
-}
-
-bool LineDescribe(int32_t port, uint32_t timeout_ms, char* out, size_t out_size) {
-  if (!IsSharedLine(port)) return false;
-  LineProcess& p = Process();
-  char error[200];
-  return p.ops->describe(p.ports[port - 1].client, timeout_ms, out, out_size, error,
-                         sizeof error) == 0;
 }
 
 }  // namespace mirdaflux

@@ -56,8 +56,8 @@ const char* LineOpenError();
 // the trace and in LineOpenError.
 int32_t LineAgree(int32_t port, bool alone);
 
-// By the last SrvClose of `port` in this process, and by a first open that
-// failed.
+// By the last SrvClose of `port` in this process, by a first open that
+// failed, and by an unload with no call in progress.
 void LineClose(int32_t port);
 
 // A local call that wants the line, counted from before its wait for the
@@ -119,9 +119,9 @@ class LineTurn {
   const CallDeadline& deadline_;
 };
 
-// For the status view: "HOLDER WAITING..." from etcd, within `timeout_ms`;
-// false when the port is not shared or etcd did not answer.
-bool LineDescribe(int32_t port, uint32_t timeout_ms, char* out, size_t out_size);
+// In the child of a fork, on its only thread: nothing of the parent's
+// shared ports is this process's.
+void LineAfterFork();
 
 }  // namespace mirdaflux
 

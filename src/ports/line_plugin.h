@@ -14,7 +14,7 @@
 
 extern "C" {
 
-inline constexpr uint32_t kLinePluginVersion = 2;
+inline constexpr uint32_t kLinePluginVersion = 3;
 inline constexpr const char kLinePluginFile[] = "libmirdaflux-line.so.0";
 inline constexpr const char kLinePluginEntry[] = "MirdafluxLinePlugin";
 
@@ -78,6 +78,11 @@ struct LinePluginOps {
   // after it, as "HOLDER WAITING..." in `out`. 0 or -1.
   int (*describe)(void* client, uint32_t timeout_ms, char* out, size_t out_size, char* error,
                   size_t error_size);
+  // In the child of a fork: frees a client made before it, touching
+  // nothing of the connection it shares with the parent.
+  void (*forget)(void* client);
+  // The requests the client has sent (tried on a member) so far.
+  uint64_t (*requests)(void* client);
 };
 
 typedef const LinePluginOps* (*LinePluginEntry)(void);

@@ -60,6 +60,7 @@ void OnProcessForked() {
     entry.generation = 0;
     new (&entry.open_close) std::mutex;
   }
+  LineAfterFork();
   trace::AfterFork();
 }
 

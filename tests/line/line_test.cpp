@@ -782,6 +782,29 @@ TEST_F(LineTest, AWaiterKilledInItsWaitDoesNotKeepTheLineForItsHost) {
   ExpectCleanLine();
 }
 
+// The child of a fork of a process with a shared line open: the parent's
+// ports are not the child's, its open makes a client of its own, and both
+// go on taking the line in turn.
+TEST_F(LineTest, TheChildOfAForkOpensTheSharedLineAnew) {
+  TestNamespace host;
+  Agent& parent = Host(host);
+  const std::string h = Open(parent, 2000);
+  ASSERT_FALSE(h.empty());
+  const std::string request = " 3031 3830 - 0";
+  ASSERT_EQ(Words(parent.Call("sr " + h + request)).at(0), "0");
+  ASSERT_EQ(Words(parent.Call("fork c")).at(0), "OK");
+  EXPECT_EQ(Words(parent.Call("to c sr " + h + request)).at(0), "-3");
+  const std::vector<std::string> opened = Words(parent.Call("to c open 2 9600 8 0 0 2000"));
+  ASSERT_EQ(opened.at(0), "0");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Words(parent.Call("to c sr " + opened.at(1) + request)).at(0), "0");
+    EXPECT_EQ(Words(parent.Call("sr " + h + request)).at(0), "0");
+  }
+  EXPECT_EQ(parent.Call("to c close " + opened.at(1)), "0");
+  EXPECT_EQ(Words(parent.Call("sr " + h + request)).at(0), "0");
+  ExpectCleanLine();
+}
+
 // A thread whose call gave up waiting for the port lock, held by another
 // thread of its process, leaves that thread's hold on the line alone: the
 // other host goes on waiting.
