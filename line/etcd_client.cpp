@@ -120,6 +120,7 @@ struct Client {
   const char* scheme = "http://";
   bool has_certificate = false;  // one of its own for the members
   CURL* curl = nullptr;
+  CURL* watch = nullptr;  // a copy of curl's settings, for waits in line
   curl_slist* headers = nullptr;
   char curl_error[CURL_ERROR_SIZE] = "";  // libcurl's own words on the last failure
   uint64_t requests = 0;                  // POSTs begun, to any member
@@ -362,6 +363,7 @@ void Close(void* client) {
   Client* c = static_cast<Client*>(client);
   if (c == nullptr) return;
   curl_easy_cleanup(c->curl);
+  if (c->watch != nullptr) curl_easy_cleanup(c->watch);
   curl_slist_free_all(c->headers);
   delete c;
 }
@@ -372,8 +374,12 @@ void Close(void* client) {
 void Forget(void* client) {
   Client* c = static_cast<Client*>(client);
   if (c == nullptr) return;
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(c->curl, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD) {
+  for (CURL* handle : {c->curl, c->watch}) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (handle == nullptr || curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+        fd == CURL_SOCKET_BAD) {
+      continue;
+    }
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
       dup3(null, fd, O_CLOEXEC);
@@ -418,6 +424,8 @@ void* Open(const char* endpoints, const char* name, char* error, size_t error_si
     Close(c);
     return nullptr;
   }
+  // Without it a wait in line looks every kLinePollMs instead.
+  c->watch = curl_easy_duphandle(c->curl);
   return c;
 }
 
@@ -473,7 +481,8 @@ int KeepAlive(void* client, int64_t lease, uint32_t timeout_ms, int64_t* ttl_s, 
   return 0;
 }
 
-// How often a host in line looks whether the keys before its own are gone.
+// How often a host in line looks whether the keys before its own are gone
+// when it cannot watch them.
 constexpr uint32_t kLinePollMs = 10;
 
 uint32_t LeftMs(Clock::time_point end) {
@@ -488,6 +497,56 @@ const json& RangeKvs(const json& answer, size_t response) {
   const json& r = answer["responses"][response];
   if (!r.contains("response_range") || !r["response_range"].contains("kvs")) return kNone;
   return r["response_range"]["kvs"];
+}
+
+// The longest wait on a watch before the line is looked at again.
+constexpr uint32_t kLookAgainMs = 1000;
+
+struct Watched {
+  std::string text;
+  bool event = false;  // an event (or the watch's end) came: look again
+};
+
+size_t CollectWatch(char* data, size_t size, size_t count, void* user) {
+  Watched* w = static_cast<Watched*>(user);
+  w->text.append(data, size * count);
+  // The answers are JSON objects a line each: the first says the watch is
+  // made; any with events, or one that cancels it, ends the wait.
+  if (w->text.find("\"events\"") != std::string::npos ||
+      w->text.find("\"canceled\":true") != std::string::npos) {
+    w->event = true;
+    return 0;  // ends the transfer
+  }
+  if (w->text.size() > 65536) w->text.erase(0, w->text.size() - 1024);
+  return size * count;
+}
+
+// Waits until `key` changes at revision `from` or later, within
+// `timeout_ms`, on the member that answered last: kOk when it changed (or
+// the watch ended), kTimedOut, or kFailed (no watch could be had).
+Sent Watch(Client* c, const std::string& key, int64_t from, uint32_t timeout_ms) {
+  if (c->watch == nullptr || timeout_ms == 0) return Sent::kFailed;
+  const json body = {
+      {"create_request", {{"key", Base64(key)}, {"start_revision", std::to_string(from)}}}};
+  const std::string text = body.dump();
+  const std::string url = c->scheme + c->endpoints[c->current] + "/v3/watch";
+  Watched watched;
+  ++c->requests;
+  curl_easy_setopt(c->watch, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c->watch, CURLOPT_POSTFIELDS, text.c_str());
+  curl_easy_setopt(c->watch, CURLOPT_POSTFIELDSIZE, long(text.size()));
+  curl_easy_setopt(c->watch, CURLOPT_HTTPHEADER, c->headers);
+  curl_easy_setopt(c->watch, CURLOPT_WRITEFUNCTION, CollectWatch);
+  curl_easy_setopt(c->watch, CURLOPT_WRITEDATA, &watched);
+  curl_easy_setopt(c->watch, CURLOPT_TIMEOUT_MS, long(timeout_ms));
+  curl_easy_setopt(c->watch, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<uint32_t>(timeout_ms, 1000)));
+  curl_easy_setopt(c->watch, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c->watch, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(c->watch, CURLOPT_PROXY, "");
+  const CURLcode rc = curl_easy_perform(c->watch);
+  if (watched.event || rc == CURLE_OK) return Sent::kOk;
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Sent::kTimedOut;
+  return Sent::kFailed;
 }
 
 int Lock(void* client, int64_t lease, int64_t* revision, uint32_t timeout_ms, char* error,
@@ -530,7 +589,8 @@ int Lock(void* client, int64_t lease, int64_t* revision, uint32_t timeout_ms, ch
       return -1;
     }
   }
-  // The host's own key and the lowest key in line, seen at one revision.
+  // The host's own key, the lowest key in line and the key just before
+  // this host's, seen at one revision.
   const json look = {{"success",
                       {{{"request_range", {{"key", Base64(key)}}}},
                        {{"request_range",
@@ -538,6 +598,14 @@ int Lock(void* client, int64_t lease, int64_t* revision, uint32_t timeout_ms, ch
                           {"range_end", Base64(PrefixEnd(prefix))},
                           {"sort_order", "ASCEND"},
                           {"sort_target", "CREATE"},
+                          {"limit", 1}}}},
+                       {{"request_range",
+                         {{"key", Base64(prefix)},
+                          {"range_end", Base64(PrefixEnd(prefix))},
+                          {"sort_order", "DESCEND"},
+                          {"sort_target", "CREATE"},
+                          {"max_create_revision", std::to_string(*revision - 1)},
+                          {"keys_only", true},
                           {"limit", 1}}}}}}};
   for (;;) {
     const uint32_t left = LeftMs(end);
@@ -565,6 +633,18 @@ int Lock(void* client, int64_t lease, int64_t* revision, uint32_t timeout_ms, ch
     }
     const uint32_t still = LeftMs(end);
     if (still == 0) return 1;
+    // Until the key before this host's goes (keys only ever join at the
+    // end, so it is the one to wait for), watched from the revision just
+    // seen so that a delete in between is not missed; looked at again
+    // at least every kLookAgainMs, and every kLinePollMs when no watch can
+    // be had.
+    const json& before = RangeKvs(answer, 2);
+    const int64_t seen = Number(answer.value("header", json::object()), "revision");
+    if (!before.empty() && seen > 0 &&
+        Watch(c, Unbase64(before[0].value("key", std::string())), seen + 1,
+              std::min(still, kLookAgainMs)) != Sent::kFailed) {
+      continue;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(still, kLinePollMs)));
   }
 }

@@ -102,7 +102,8 @@ bool DiscardInput(uint32_t handle);
 // Throws away input until none has come for `quiet_ms`, or `longest_ms` has
 // passed (false then). A socket is told to acknowledge at once meanwhile, so
 // that a peer holding back small writes until it has an acknowledgement
-// sends what it holds. `*late_bytes` counts what came after the first drop,
+// sends what it holds; on one with long round trips the quiet is at least
+// twice what the kernel reckons a round trip may take. `*late_bytes` counts what came after the first drop,
 // `*last_ms` when the last of it came (ms after the start).
 bool DiscardInputUntilQuiet(uint32_t handle, uint32_t quiet_ms, uint32_t longest_ms,
                             uint32_t* late_bytes, uint32_t* last_ms);

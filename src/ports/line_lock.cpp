@@ -32,8 +32,11 @@ constexpr uint32_t kLongestRequestMs = 5000;
 // to run short.
 constexpr uint32_t kEarlyRenewalMs = 200;
 // After another host gave the line back: the quiet that ends the copies of
-// its answers still on their way here, and the longest wait for it.
-constexpr uint32_t kHandOverQuietMs = 30;
+// its answers still on their way here (longer on a connection with long
+// round trips), and the longest wait for it. The copies are held back only
+// until this host acknowledges what came before them, which it does at
+// once as the drop begins.
+constexpr uint32_t kHandOverQuietMs = 10;
 constexpr uint32_t kHandOverLongestMs = 500;
 
 int64_t NowMs() { return static_cast<int64_t>(platform::MonotonicUs() / 1000); }

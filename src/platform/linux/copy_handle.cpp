@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -253,6 +254,18 @@ bool DiscardInputUntilQuiet(uint32_t handle, uint32_t quiet_ms, uint32_t longest
     setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   };
   quick_ack();
+  // What a peer holds back comes once our acknowledgement has reached it: a
+  // round trip or so after the drop began. On a connection whose round
+  // trips are long the quiet is longer: twice the kernel's estimate of the
+  // most a round trip takes (smoothed time and four deviations).
+  struct tcp_info info {};
+  socklen_t info_size = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_size) == 0 &&
+      info_size >= offsetof(struct tcp_info, tcpi_rttvar) + sizeof info.tcpi_rttvar) {
+    const uint64_t round_trip_ms =
+        (uint64_t{info.tcpi_rtt} + 4 * uint64_t{info.tcpi_rttvar}) / 1000;
+    if (2 * round_trip_ms + 1 > quiet_ms) quiet_ms = static_cast<uint32_t>(2 * round_trip_ms + 1);
+  }
   if (!DiscardInput(handle)) return false;
   for (;;) {
     const uint64_t now_us = MonotonicUs();
