@@ -134,6 +134,24 @@ using Clock = std::chrono::steady_clock;
 
 enum class Sent { kOk, kTimedOut, kFailed };
 
+// One POST of `text` to `url` on `handle` within `timeout_ms`, its answer
+// to `collect` with `data`. `text` must outlive the transfer.
+template <typename Data>
+void PreparePost(const Client* c, CURL* handle, const std::string& url, const std::string& text,
+                 size_t (*collect)(char*, size_t, size_t, void*), Data* data, int64_t timeout_ms) {
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, text.c_str());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, long(text.size()));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, c->headers);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(data));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(timeout_ms));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<int64_t>(timeout_ms, 1000)));
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROXY, "");
+}
+
 // The least time a member is given when others are left to try.
 constexpr int64_t kMemberFloorMs = 250;
 
@@ -182,17 +200,7 @@ Sent Post(Client* c, const char* path, const json& body, uint32_t timeout_ms, js
     const std::string url = c->scheme + endpoint + path;
     std::string reply;
     c->curl_error[0] = '\0';
-    curl_easy_setopt(c->curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c->curl, CURLOPT_POSTFIELDS, text.c_str());
-    curl_easy_setopt(c->curl, CURLOPT_POSTFIELDSIZE, long(text.size()));
-    curl_easy_setopt(c->curl, CURLOPT_HTTPHEADER, c->headers);
-    curl_easy_setopt(c->curl, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(c->curl, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(c->curl, CURLOPT_TIMEOUT_MS, long(left));
-    curl_easy_setopt(c->curl, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<int64_t>(left, 1000)));
-    curl_easy_setopt(c->curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c->curl, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(c->curl, CURLOPT_PROXY, "");
+    PreparePost(c, c->curl, url, text, Collect, &reply, left);
     const CURLcode rc = curl_easy_perform(c->curl);
     if (rc == CURLE_OPERATION_TIMEDOUT && tried + 1 == c->endpoints.size()) {
       // The next request starts with another member.
@@ -532,17 +540,7 @@ Sent Watch(Client* c, const std::string& key, int64_t from, uint32_t timeout_ms)
   const std::string url = c->scheme + c->endpoints[c->current] + "/v3/watch";
   Watched watched;
   ++c->requests;
-  curl_easy_setopt(c->watch, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c->watch, CURLOPT_POSTFIELDS, text.c_str());
-  curl_easy_setopt(c->watch, CURLOPT_POSTFIELDSIZE, long(text.size()));
-  curl_easy_setopt(c->watch, CURLOPT_HTTPHEADER, c->headers);
-  curl_easy_setopt(c->watch, CURLOPT_WRITEFUNCTION, CollectWatch);
-  curl_easy_setopt(c->watch, CURLOPT_WRITEDATA, &watched);
-  curl_easy_setopt(c->watch, CURLOPT_TIMEOUT_MS, long(timeout_ms));
-  curl_easy_setopt(c->watch, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<uint32_t>(timeout_ms, 1000)));
-  curl_easy_setopt(c->watch, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c->watch, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(c->watch, CURLOPT_PROXY, "");
+  PreparePost(c, c->watch, url, text, CollectWatch, &watched, timeout_ms);
   const CURLcode rc = curl_easy_perform(c->watch);
   if (watched.event || rc == CURLE_OK) return Sent::kOk;
   if (rc == CURLE_OPERATION_TIMEDOUT) return Sent::kTimedOut;

@@ -496,6 +496,19 @@ class LineTest : public ::testing::Test {
         Words(agent.Call("open 2 9600 8 0 0 " + std::to_string(timeout_ms)));
     return w.size() == 2 && w[0] == "0" ? w[1] : "";
   }
+  // Ends the polls of `agents` (each runs one, "bg p poll"): their
+  // summaries, each checked for no reply taken that was not its own.
+  static std::vector<std::string> StopPolls(const std::vector<Agent*>& agents) {
+    std::vector<std::string> summaries;
+    for (Agent* agent : agents) agent->Send("stop-polls");
+    for (Agent* agent : agents) {
+      std::string line;
+      EXPECT_TRUE(agent->ReadLine(&line));  // the OK of stop-polls
+      summaries.push_back(agent->Call("fg p"));
+      EXPECT_EQ(Field(summaries.back(), "mismatch"), 0u) << summaries.back();
+    }
+    return summaries;
+  }
   static uint64_t Field(const std::string& summary, const std::string& name) {
     for (const std::string& w : Words(summary)) {
       if (w.rfind(name + ":", 0) == 0) return strtoull(w.c_str() + name.size() + 1, nullptr, 10);
@@ -593,14 +606,12 @@ TEST_F(LineTest, ThreeHostsOfFourProcessesTakeFairTurnsOnOneLine) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(10));
   uint64_t successes[kHosts] = {}, total = 0;
-  for (auto& [host, agent] : polling) agent->Send("stop-polls");
-  for (auto& [host, agent] : polling) {
-    std::string line;
-    ASSERT_TRUE(agent->ReadLine(&line));  // the OK of stop-polls
-    const std::string summary = agent->Call("fg p");
-    EXPECT_EQ(Field(summary, "mismatch"), 0u) << summary;
-    successes[host] += Field(summary, "0");
-    total += Field(summary, "0");
+  std::vector<Agent*> agents;
+  for (auto& [host, agent] : polling) agents.push_back(agent);
+  const std::vector<std::string> summaries = StopPolls(agents);
+  for (size_t i = 0; i < polling.size(); ++i) {
+    successes[polling[i].first] += Field(summaries[i], "0");
+    total += Field(summaries[i], "0");
   }
   ASSERT_GT(total, 0u);
   for (int host = 0; host < kHosts; ++host) {
@@ -666,11 +677,7 @@ TEST_F(LineTest, HostWhoseProcessesAllDieLosesTheLineWithItsLease) {
     // Both of its processes were between calls: it gave the line back.
     RecordProperty("died_holding", "no");
   }
-  other.Send("stop-polls");
-  std::string line;
-  ASSERT_TRUE(other.ReadLine(&line));
-  const std::string summary = other.Call("fg p");
-  EXPECT_EQ(Field(summary, "mismatch"), 0u) << summary;
+  StopPolls({&other});
   ExpectCleanLine();
 }
 
@@ -736,11 +743,7 @@ TEST_F(LineTest, ABurstLongerThanTheLeaseKeepsTheLine) {
     if (Words(other.Call("polled b 0")).at(1) != "0") resumed = NowMs();
   }
   EXPECT_NE(resumed, 0) << "the other host never had the line";
-  other.Send("stop-polls");
-  std::string line;
-  ASSERT_TRUE(other.ReadLine(&line));
-  const std::string summary = other.Call("fg p");
-  EXPECT_EQ(Field(summary, "mismatch"), 0u) << summary;
+  StopPolls({&other});
   ExpectCleanLine();
 }
 
@@ -775,10 +778,7 @@ TEST_F(LineTest, AWaiterKilledInItsWaitDoesNotKeepTheLineForItsHost) {
   ASSERT_NE(resumed, 0) << "the other host never had the line";
   // Well within the lease's 5 s.
   EXPECT_LT(resumed - unlocked, 1000);
-  other.Send("stop-polls");
-  std::string line;
-  ASSERT_TRUE(other.ReadLine(&line));
-  EXPECT_EQ(Field(other.Call("fg p"), "mismatch"), 0u);
+  StopPolls({&other});
   ExpectCleanLine();
 }
 
@@ -981,19 +981,13 @@ TEST_F(LineNetworkTest, HostCutOffFromEtcdStopsWithinItsLeaseAndRejoins) {
   ASSERT_TRUE(network_.Heal(0, &error)) << error;
   EXPECT_NE(await_success(0, healed, 10000), 0) << "the host did not rejoin once the cut ended";
 
+  std::vector<Agent*> all;
+  for (int host = 0; host < kHosts; ++host)
+    all.insert(all.end(), agents[host].begin(), agents[host].end());
+  const std::vector<std::string> summaries = StopPolls(all);
+  // The first host's, whose agents come first.
   std::string results[kHosts];
-  for (int host = 0; host < kHosts; ++host) {
-    for (Agent* agent : agents[host]) agent->Send("stop-polls");
-  }
-  for (int host = 0; host < kHosts; ++host) {
-    for (Agent* agent : agents[host]) {
-      std::string line;
-      ASSERT_TRUE(agent->ReadLine(&line));
-      const std::string summary = agent->Call("fg p");
-      EXPECT_EQ(Field(summary, "mismatch"), 0u) << tags[host] << ": " << summary;
-      results[host] += summary + "; ";
-    }
-  }
+  for (size_t i = 0; i < agents[0].size(); ++i) results[0] += summaries[i] + "; ";
   // Its calls failed as they should: the lease could not be confirmed.
   EXPECT_NE(results[0].find("-5:"), std::string::npos) << results[0];
 
@@ -1084,13 +1078,7 @@ TEST_F(LineClusterTest, CallsGoOnWhenTheLeaderOfTheClusterIsKilled) {
     }
     longest = std::max(longest, NowMs() - last_rise);
   }
-  for (Agent* agent : agents) agent->Send("stop-polls");
-  for (Agent* agent : agents) {
-    std::string line;
-    ASSERT_TRUE(agent->ReadLine(&line));
-    const std::string summary = agent->Call("fg p");
-    EXPECT_EQ(Field(summary, "mismatch"), 0u) << summary;
-  }
+  StopPolls(agents);
   EXPECT_GT(last_rise, killed + 1000) << "no call succeeded after the kill";
   // etcd's election: an election timeout of 1 s (randomised up to twice
   // that), then the vote; and the call that was waiting meanwhile.
