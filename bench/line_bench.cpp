@@ -1072,8 +1072,8 @@ void Usage(FILE* to) {
           "    between hosts on the wire; etcd requests per exchange;\n"
           "  - 2 hosts x 1 process with the lock, and 1 host x 2 processes without;\n"
           "  - the sweep: 3 x 4 with MIRDAFLUX_LINE_TURNS=K and MIRDAFLUX_LINE_TURN_MS=T\n"
-          "    for each pair of the lists (default 8,32,128 and 50,200,500,1000), each\n"
-          "    beside a run without the lock, --sweep-seconds each (default 3);\n"
+          "    for each pair of the lists (default 32,64,128 and 100,150,200,300,500),\n"
+          "    each beside a run without the lock, --sweep-seconds each (default 3);\n"
           "  - the cost of one request of the line plug-in to etcd's JSON gateway.\n"
           "Every run first warms up for --warm seconds (default 0.5), not counted.\n"
           "Needs etcd (Debian etcd-server) and ser2net. It starts them on loopback\n"
@@ -1093,7 +1093,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   long baud = 115200;
   bool sweep = true;
-  std::vector<uint32_t> turns = {8, 32, 128}, turn_ms = {50, 200, 500, 1000};
+  std::vector<uint32_t> turns = {32, 64, 128}, turn_ms = {100, 150, 200, 300, 500};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
