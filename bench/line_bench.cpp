@@ -527,23 +527,91 @@ bool AwaitEtcd(Etcd* etcd, const Plugin& plugin, double bound_s, std::string* er
 }
 
 // One kind of request: its time at the caller, and etcd's own time for the
-// gRPC call it became (the mean of its handling-time metric).
+// gRPC call it became (the mean of its handling-time metric; negative when
+// the loop's metrics cannot tell it from the other requests of the loop).
 struct RequestCost {
   const char* what;
-  double p50_us = 0, p99_us = 0, server_us = 0;
+  double p50_us = 0, p99_us = 0, server_us = -1;
+  size_t n = 0;
 };
 
 struct GatewayCost {
   bool ok = false;
+  // keepalive, range, look, take, release, wake-up: in that order.
   std::vector<RequestCost> requests;
   std::string error;
 };
+enum GatewayKind { kKeepalive, kRange, kLook, kTake, kRelease, kWake, kGatewayKinds };
+
+// Hand-overs between two clients of the plug-in for the gateway's cost.
+constexpr int kWakeRounds = 200;
+
+// What etcd adds to a hand-over besides the holder's range and the next
+// host's take, between two clients of the plug-in on one line, each with a
+// lease and a kept connection: the holder's release (a write), and from
+// its answer to the return of the lock of the host in line, which waits on
+// a watch of the holder's key (the watch's event and the look after it).
+// Txn's handling time mixes those of every transaction of the loop here, so
+// neither has etcd's own time.
+bool MeasureHandOver(const Plugin& holder, const Plugin& waiter, GatewayCost* cost) {
+  const LinePluginOps* ops = holder.ops();
+  void* a = holder.client();
+  void* b = waiter.client();
+  char why[256] = "";
+  char why_b[256] = "";
+  int64_t lease_a = 0, lease_b = 0, ttl = 0;
+  if (ops->grant(a, 60, "hand-over-a", 2000, &lease_a, &ttl, why, sizeof why) != 0 ||
+      ops->grant(b, 60, "hand-over-b", 2000, &lease_b, &ttl, why, sizeof why) != 0) {
+    cost->error = why;
+    return false;
+  }
+  std::vector<double> release, wake;
+  for (int i = 0; i < kWakeRounds && !g_stop; ++i) {
+    int64_t revision_a = 0, revision_b = 0;
+    if (ops->lock(a, lease_a, &revision_a, 2000, why, sizeof why) != 0) {
+      cost->error = why;
+      return false;
+    }
+    int rc_b = -1;
+    double woke = 0;
+    std::thread in_line([&] {
+      rc_b = ops->lock(b, lease_b, &revision_b, 3000, why_b, sizeof why_b);
+      woke = Now();
+    });
+    // Time for the host in line to put its key and begin to watch; one
+    // that is not watching yet still finds the key gone at its look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double t0 = Now();
+    const int rc_a =
+        ops->release(a, lease_a, revision_a, "hand-over-a", 0, ttl * 1000, 2000, why, sizeof why);
+    const double released = Now();
+    in_line.join();
+    if (rc_a != 0 || rc_b != 0) {
+      cost->error = rc_a != 0 ? why : why_b;
+      return false;
+    }
+    release.push_back((released - t0) * 1e6);
+    wake.push_back((woke - released) * 1e6);
+    ops->leave(b, lease_b, revision_b, 2000, why, sizeof why);
+  }
+  RequestCost r{"txn with a put and a delete (giving the line back)"};
+  r.p50_us = Percentile(release, 0.5);
+  r.p99_us = Percentile(release, 0.99);
+  r.n = release.size();
+  cost->requests.push_back(r);
+  RequestCost w{"release answered -> lock of the host in line returns (watch event, look)"};
+  w.p50_us = Percentile(wake, 0.5);
+  w.p99_us = Percentile(wake, 0.99);
+  w.n = wake.size();
+  cost->requests.push_back(w);
+  return true;
+}
 
 // Times the plug-in's requests on one kept connection, each kind in a loop
 // of its own so that etcd's metrics tell them apart: a lease keepalive, a
 // range (the keys in line), the read-only transaction a host in line sends
 // while it waits, and the transaction that takes the line (a write).
-GatewayCost MeasureGateway(const Plugin& plugin, uint16_t etcd_port) {
+GatewayCost MeasureGateway(const Plugin& plugin, const Plugin& waiter, uint16_t etcd_port) {
   GatewayCost cost;
   const LinePluginOps* ops = plugin.ops();
   void* c = plugin.client();
@@ -598,11 +666,13 @@ GatewayCost MeasureGateway(const Plugin& plugin, uint16_t etcd_port) {
     RequestCost r{kind.what};
     r.p50_us = Percentile(times, 0.5);
     r.p99_us = Percentile(times, 0.99);
+    r.n = times.size();
     const double count = Rise(before, after, kHandlingCount)[kind.method];
     if (count > 0) r.server_us = Rise(before, after, kHandlingSum)[kind.method] / count * 1e6;
     cost.requests.push_back(r);
   }
   ops->leave(c, lease, revision, 2000, why, sizeof why);
+  if (!MeasureHandOver(plugin, waiter, &cost)) return cost;
   cost.ok = !g_stop;
   return cost;
 }
@@ -1002,8 +1072,8 @@ void Usage(FILE* to) {
           "    between hosts on the wire; etcd requests per exchange;\n"
           "  - 2 hosts x 1 process with the lock, and 1 host x 2 processes without;\n"
           "  - the sweep: 3 x 4 with MIRDAFLUX_LINE_TURNS=K and MIRDAFLUX_LINE_TURN_MS=T\n"
-          "    for each pair of the lists (default 8,32,128 and 50,200,500,1000), each\n"
-          "    beside a run without the lock, --sweep-seconds each (default 3);\n"
+          "    for each pair of the lists (default 32,64,128 and 100,150,200,300,500),\n"
+          "    each beside a run without the lock, --sweep-seconds each (default 3);\n"
           "  - the cost of one request of the line plug-in to etcd's JSON gateway.\n"
           "Every run first warms up for --warm seconds (default 0.5), not counted.\n"
           "Needs etcd (Debian etcd-server) and ser2net. It starts them on loopback\n"
@@ -1023,7 +1093,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   long baud = 115200;
   bool sweep = true;
-  std::vector<uint32_t> turns = {8, 32, 128}, turn_ms = {50, 200, 500, 1000};
+  std::vector<uint32_t> turns = {32, 64, 128}, turn_ms = {100, 150, 200, 300, 500};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -1078,10 +1148,11 @@ int main(int argc, char** argv) {
 
   std::string error;
   Etcd etcd;
-  Plugin plugin;
-  if (!etcd.Start(&error) ||
-      !plugin.Load(etcd.Endpoint(), "gateway-" + std::to_string(getpid()), &error) ||
-      !AwaitEtcd(&etcd, plugin, 20, &error)) {
+  Plugin plugin, waiter;
+  const std::string gateway_line = "gateway-" + std::to_string(getpid());
+  if (!etcd.Start(&error) || !plugin.Load(etcd.Endpoint(), gateway_line, &error) ||
+      !AwaitEtcd(&etcd, plugin, 20, &error) ||
+      !waiter.Load(etcd.Endpoint(), gateway_line, &error)) {
     fprintf(stderr, "mirdaflux_line_bench: %s\n", error.c_str());
     return kExitCannotRun;
   }
@@ -1106,7 +1177,7 @@ int main(int argc, char** argv) {
       baud, kRequestBytes, kReplyBytes, line_us, seconds, warm);
 
   // The gateway first, on a quiet machine.
-  const GatewayCost gateway = MeasureGateway(plugin, etcd.client_port());
+  const GatewayCost gateway = MeasureGateway(plugin, waiter, etcd.client_port());
   if (!gateway.ok) {
     fprintf(stderr, "mirdaflux_line_bench: the gateway's cost: %s\n",
             g_stop ? "interrupted" : gateway.error.c_str());
@@ -1249,41 +1320,55 @@ int main(int argc, char** argv) {
                                  : line_us;
   const double per_exchange = PerExchange(typical.etcd_total, typical);
   printf(
-      "\nOne request of the plug-in to etcd's JSON gateway, kept connection, loopback "
-      "(%d of each):\n\n",
-      kGatewayRequests);
+      "\nThe line plug-in's requests to etcd's JSON gateway, kept connections, loopback (a loop "
+      "per kind; the last two at hand-overs between two clients):\n\n");
   printf(
-      "| request | p50 | p99 | etcd's own handling (mean) | p50 over the line's exchange |\n"
-      "|---|---|---|---|---|\n");
-  double mean_p50 = 0, mean_server = 0;
+      "| request | p50 | p99 | etcd's own handling (mean) | p50 over the line's exchange | "
+      "count |\n"
+      "|---|---|---|---|---|---|\n");
   for (const RequestCost& r : gateway.requests) {
-    printf("| %s | %.0f us | %.0f us | %.0f us | %.1f%% |\n", r.what, r.p50_us, r.p99_us,
-           r.server_us, 100 * r.p50_us / exchange_us);
-    mean_p50 += r.p50_us / static_cast<double>(gateway.requests.size());
-    mean_server += r.server_us / static_cast<double>(gateway.requests.size());
+    char server[32] = "-";
+    if (r.server_us >= 0) snprintf(server, sizeof server, "%.0f us", r.server_us);
+    printf("| %s | %.0f us | %.0f us | %s | %.1f%% | %zu |\n", r.what, r.p50_us, r.p99_us, server,
+           100 * r.p50_us / exchange_us, r.n);
   }
-  // On the line's path: what a host sends while it holds or takes the line
-  // (LineHost's count; the polls of the hosts in line go on beside the
-  // holder's exchanges and are not in it).
-  const double on_path = typical.counters.exchanges > 0
-                             ? static_cast<double>(typical.counters.etcd_requests) /
-                                   static_cast<double>(typical.counters.exchanges)
-                             : 0;
-  printf(
-      "\nOn the line's path (3 x 4, round %zu): %.3f requests per exchange (LineHost) at a mean "
-      "p50 of %.0f us: %.0f us per exchange of %.0f us (1 x 12 without lock), %.2f%% of the "
-      "line's time; of each request %.0f us (%.0f%%) is not etcd's own handling. All requests "
-      "etcd received: %.3f per exchange.\n",
-      with_lock.size() / 2 + 1, on_path, mean_p50, on_path * mean_p50, exchange_us,
-      100 * on_path * mean_p50 / exchange_us, mean_p50 - mean_server,
-      mean_p50 > 0 ? 100 * (mean_p50 - mean_server) / mean_p50 : 0, per_exchange);
-  if (typical.counters.handovers > 0) {
-    const double per_handover = static_cast<double>(typical.counters.etcd_requests) /
-                                static_cast<double>(typical.counters.handovers);
+  // On the line's path: the holder's range at the end of a turn (all of
+  // etcd's Range), and at each hand-over the holder's release, the next
+  // host's wake-up (the watch's event and its look) and its take; and the
+  // keepalives, all of them, though those of the hosts in line are not in
+  // the line's way. The rest (keys put in line, looks and watches while
+  // another host holds the line) goes on beside the holder's exchanges.
+  // Release and wake-up have no etcd time of their own here: the take's and
+  // the look's stand for them.
+  if (gateway.requests.size() == static_cast<size_t>(kGatewayKinds)) {
+    const std::vector<RequestCost>& g = gateway.requests;
+    const auto method = [&](const char* name) {
+      const auto at = typical.etcd_by_method.find(name);
+      return at != typical.etcd_by_method.end() ? at->second : 0.0;
+    };
+    const double ranges = method("Range"), keepalives = method("LeaseKeepAlive");
+    const double handovers = static_cast<double>(typical.counters.handovers);
+    const double requests = ranges + keepalives + 3 * handovers;
+    const double per_handover_us = g[kRelease].p50_us + g[kWake].p50_us + g[kTake].p50_us;
+    const double path_us =
+        ranges * g[kRange].p50_us + keepalives * g[kKeepalive].p50_us + handovers * per_handover_us;
+    const double server_us = ranges * g[kRange].server_us + keepalives * g[kKeepalive].server_us +
+                             handovers * (2 * g[kTake].server_us + g[kLook].server_us);
+    const double per_x = PerExchange(path_us, typical);
     printf(
-        "Per hand-over: %.1f such requests, %.1f ms at that p50, of a hand-over of %.1f ms "
-        "(p50 on the wire).\n",
-        per_handover, per_handover * mean_p50 / 1000, Percentile(wire, 0.5) / 1000);
+        "\nOn the line's path (3 x 4, round %zu): %.0f ranges, %.0f keepalives and %.0f "
+        "hand-overs (a release, a wake-up and a take each): %.3f requests per exchange, %.0f us "
+        "per exchange of %.0f us (1 x 12 without lock), %.2f%% of the line's time; of it %.0f%% "
+        "is not etcd's own handling. All requests etcd received: %.3f per exchange.\n",
+        with_lock.size() / 2 + 1, ranges, keepalives, handovers, PerExchange(requests, typical),
+        per_x, exchange_us, 100 * per_x / exchange_us,
+        path_us > 0 ? 100 * (path_us - server_us) / path_us : 0, per_exchange);
+    if (handovers > 0) {
+      printf(
+          "Per hand-over: %.1f such requests, %.1f ms at their p50s, of a hand-over of %.1f ms "
+          "(p50 on the wire).\n",
+          requests / handovers, path_us / handovers / 1000, Percentile(wire, 0.5) / 1000);
+    }
   }
 
   if (!points.empty()) {

@@ -33,12 +33,14 @@
 namespace mirdaflux {
 
 inline constexpr uint32_t kDefaultLeaseTtlS = 5;
-// A hand-over between hosts leaves the line idle for about 40 ms (the quiet
-// after the host before, and the look into etcd); turns of about half a
-// second keep that to a tenth of the line's time, and a host in line waits
-// about that long for each host before it (docs/benchmarks.md).
+// A hand-over between hosts leaves the line idle for about 17 ms (the
+// release, the wake-up and take of the next host, and the quiet after the
+// host before); turns of 200 ms keep that under a tenth of the line's time,
+// and a host in line waits about a turn and a hand-over for each busy host
+// before it (docs/benchmarks.md). At 115200 baud with short frames T ends
+// the turn; K, on faster lines and shorter exchanges.
 inline constexpr uint32_t kDefaultTurns = 128;
-inline constexpr uint32_t kDefaultTurnMs = 500;
+inline constexpr uint32_t kDefaultTurnMs = 200;
 
 // Whether `port` is shared with other hosts in this process.
 bool IsSharedLine(int32_t port);
