@@ -489,6 +489,15 @@ int KeepAlive(void* client, int64_t lease, uint32_t timeout_ms, int64_t* ttl_s, 
   return 0;
 }
 
+int Revoke(void* client, int64_t lease, uint32_t timeout_ms, char* error, size_t error_size) {
+  json answer;
+  const Sent sent = Post(static_cast<Client*>(client), "/v3/lease/revoke",
+                         {{"ID", std::to_string(lease)}}, timeout_ms, &answer, error, error_size);
+  // A lease that has run out already is as good as revoked.
+  if (sent != Sent::kOk && strstr(error, "lease not found") != nullptr) return 0;
+  return sent == Sent::kOk ? 0 : -1;
+}
+
 // How often a host in line looks whether the keys before its own are gone
 // when it cannot watch them.
 constexpr uint32_t kLinePollMs = 10;
@@ -863,6 +872,9 @@ const LinePluginOps kOps = {
       }
     },
     Requests,
+    [](void* c, int64_t lease, uint32_t t, char* error, size_t size) {
+      return Guarded(error, size, [&] { return Revoke(c, lease, t, error, size); });
+    },
 };
 
 }  // namespace

@@ -103,7 +103,8 @@ bool DiscardInput(uint32_t handle);
 // passed (false then). A socket is told to acknowledge at once meanwhile, so
 // that a peer holding back small writes until it has an acknowledgement
 // sends what it holds; on one with long round trips the quiet is at least
-// twice what the kernel reckons a round trip may take. `*late_bytes` counts what came after the first drop,
+// twice what the kernel reckons a round trip may take. `*late_bytes` counts what came after the
+// first drop,
 // `*last_ms` when the last of it came (ms after the start).
 bool DiscardInputUntilQuiet(uint32_t handle, uint32_t quiet_ms, uint32_t longest_ms,
                             uint32_t* late_bytes, uint32_t* last_ms);
@@ -313,6 +314,9 @@ struct LineHost {
   static constexpr int kWants = 64;
   Want wants[kWants];
   std::atomic<int32_t> wanting_elsewhere;
+  // A lease given up after a delete got no answer; its key may still be in
+  // line, and is revoked once etcd answers again (0: none).
+  std::atomic<int64_t> forgotten_lease;
   std::atomic<uint32_t> hosts_waiting;  // other hosts in line, as last asked
   std::atomic<uint64_t> handovers;      // times this host took the line from another
   std::atomic<uint64_t> etcd_requests;

@@ -164,6 +164,22 @@ void TraceLine(int32_t port, const char* what, const char* error) {
 
 // The lease of this host, renewed when a third of its time has gone (or
 // made anew when it has none or it ran out). True when it is alive.
+// The lease that ForgetLease gave up, revoked now that etcd answers: its
+// key, should it still be in line, no longer holds up the other hosts until
+// the lease runs out. Left for the next time when etcd does not answer.
+void RevokeForgotten(int32_t port, platform::LineHost* r, const CallDeadline& deadline) {
+  const int64_t forgotten = r->forgotten_lease.load(kRelaxed);
+  if (forgotten == 0) return;
+  LineProcess& p = Process();
+  char error[256];
+  if (p.ops->revoke(p.ports[port - 1].client, forgotten,
+                    std::min(RequestMs(deadline), kEarlyRenewalMs), error, sizeof error) == 0) {
+    r->forgotten_lease.store(0, kRelaxed);
+  } else {
+    TraceLine(port, "revoke", error);
+  }
+}
+
 bool KeepLease(int32_t port, platform::LineHost* r, const CallDeadline& deadline, bool force) {
   LineProcess& p = Process();
   void* c = p.ports[port - 1].client;
@@ -182,6 +198,7 @@ bool KeepLease(int32_t port, platform::LineHost* r, const CallDeadline& deadline
     if (p.ops->keepalive(c, lease, ask_ms, &left_s, error, sizeof error) == 0) {
       if (left_s > 0) {
         r->confirmed_ms.store(now, kRelaxed);
+        RevokeForgotten(port, r, deadline);
         return true;
       }
       // It ran out: whatever this host held with it is gone.
@@ -206,6 +223,7 @@ bool KeepLease(int32_t port, platform::LineHost* r, const CallDeadline& deadline
   r->held.store(0, kRelaxed);
   r->revision.store(0, kRelaxed);
   r->lease.store(fresh, kRelaxed);
+  RevokeForgotten(port, r, deadline);
   return true;
 }
 
@@ -223,7 +241,7 @@ bool Holding(const platform::LineHost* r) {
 void ForgetLease(int32_t port, platform::LineHost* r) {
   r->held.store(0, kRelaxed);
   r->revision.store(0, kRelaxed);
-  r->lease.store(0, kRelaxed);
+  r->forgotten_lease.store(r->lease.exchange(0, kRelaxed), kRelaxed);
   TraceLine(port, "lease", "a delete in etcd got no answer: the next wait takes a new lease");
 }
 
@@ -392,6 +410,7 @@ int32_t LineAgree(int32_t port, bool alone) {
     r->held.store(0, kRelaxed);
     r->revision.store(0, kRelaxed);
     r->lease.store(0, kRelaxed);
+    r->forgotten_lease.store(0, kRelaxed);
     r->clear_pending.store(0, kRelaxed);
     r->turns.store(0, kRelaxed);
     r->setting_length.store(static_cast<uint32_t>(own_length), std::memory_order_release);

@@ -14,7 +14,7 @@
 
 extern "C" {
 
-inline constexpr uint32_t kLinePluginVersion = 3;
+inline constexpr uint32_t kLinePluginVersion = 4;
 inline constexpr const char kLinePluginFile[] = "libmirdaflux-line.so.0";
 inline constexpr const char kLinePluginEntry[] = "MirdafluxLinePlugin";
 
@@ -83,6 +83,9 @@ struct LinePluginOps {
   void (*forget)(void* client);
   // The requests the client has sent (tried on a member) so far.
   uint64_t (*requests)(void* client);
+  // Ends `lease` and deletes its keys (a lease that has run out already
+  // counts as revoked): 0 or -1.
+  int (*revoke)(void* client, int64_t lease, uint32_t timeout_ms, char* error, size_t error_size);
 };
 
 typedef const LinePluginOps* (*LinePluginEntry)(void);

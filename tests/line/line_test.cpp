@@ -747,6 +747,41 @@ TEST_F(LineTest, ABurstLongerThanTheLeaseKeepsTheLine) {
   ExpectCleanLine();
 }
 
+// A release that etcd did not answer (stopped at that moment) leaves the
+// host's key in line until its lease runs out, unless the host revokes
+// that lease once etcd answers again, as it does at its next call: the
+// other host then has the line at once.
+TEST_F(LineTest, AKeyLeftByAReleaseWithoutAnswerGoesWithTheNextCall) {
+  TestNamespace first, second;
+  Agent& holder = Host(first);
+  const std::string h = Open(holder, 1000);
+  ASSERT_FALSE(h.empty());
+  ASSERT_EQ(holder.Call("lock " + h), "0");
+  Agent& other = Host(second);
+  const std::string ho = Open(other, 10000);
+  ASSERT_FALSE(ho.empty());
+  ASSERT_EQ(other.Call("bg p poll " + ho + " b"), "OK");
+  for (int64_t end = NowMs() + 5000; NowMs() < end;) {
+    if (!StatusOf(first).waiting.empty()) break;
+  }
+  etcd_.Pause(true);
+  ASSERT_EQ(holder.Call("unlock " + h), "0");
+  etcd_.Pause(false);
+  const int64_t resumed_etcd = NowMs();
+  // The holder's next call: a new lease, and the old one revoked.
+  holder.Call("sr " + h + " 3031 3830 - 0");
+  int64_t first_success = 0;
+  for (const int64_t end = NowMs() + 10000; first_success == 0 && NowMs() < end;) {
+    const std::vector<std::string> w = Words(other.Call("polled b 0"));
+    if (w.size() == 3 && w[2] != "-") first_success = strtoll(w[2].c_str(), nullptr, 10);
+  }
+  ASSERT_NE(first_success, 0) << "the other host never had the line";
+  // Well before the 5 s lease of the key left behind.
+  EXPECT_LT(first_success - resumed_etcd, 2500);
+  StopPolls({&other});
+  ExpectCleanLine();
+}
+
 // A process killed while its call waits for the port lock no longer
 // counts as a local call that wants the line: the host hands the line on
 // at the next release, and the other host need not wait for the lease.
