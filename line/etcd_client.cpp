@@ -516,12 +516,19 @@ const json& RangeKvs(const json& answer, size_t response) {
   return r["response_range"]["kvs"];
 }
 
-// The longest wait on a watch before the line is looked at again.
+// The longest wait on a watch before the line is looked at again, and the
+// most looks in a row after watches that etcd made behind its revision.
 constexpr uint32_t kLookAgainMs = 1000;
+constexpr int kBehindLooks = 3;
 
 struct Watched {
   std::string text;
   bool event = false;  // an event (or the watch's end) came: look again
+  // The revision the watch starts from, and whether it is to end at once
+  // when etcd has moved past it already.
+  int64_t from = 0;
+  bool end_if_behind = false;
+  bool behind = false;  // it ended for that
 };
 
 size_t CollectWatch(char* data, size_t size, size_t count, void* user) {
@@ -534,6 +541,21 @@ size_t CollectWatch(char* data, size_t size, size_t count, void* user) {
     w->event = true;
     return 0;  // ends the transfer
   }
+  // A watch made after etcd moved on from where it starts is one that etcd
+  // catches up only now and then (every 100 ms): a look again is sooner.
+  const size_t newline = w->text.find('\n');
+  if (w->end_if_behind && newline != std::string::npos) {
+    w->end_if_behind = false;
+    const json created = json::parse(w->text.substr(0, newline), nullptr, false);
+    if (created.is_object() && created.contains("result")) {
+      const int64_t now = Number(created["result"].value("header", json::object()), "revision");
+      if (now >= w->from) {
+        w->event = true;
+        w->behind = true;
+        return 0;
+      }
+    }
+  }
   if (w->text.size() > 65536) w->text.erase(0, w->text.size() - 1024);
   return size * count;
 }
@@ -541,16 +563,22 @@ size_t CollectWatch(char* data, size_t size, size_t count, void* user) {
 // Waits until `key` changes at revision `from` or later, within
 // `timeout_ms`, on the member that answered last: kOk when it changed (or
 // the watch ended), kTimedOut, or kFailed (no watch could be had).
-Sent Watch(Client* c, const std::string& key, int64_t from, uint32_t timeout_ms) {
+// With `end_if_behind`, a watch that etcd made behind its present revision
+// ends at once (`*behind`).
+Sent Watch(Client* c, const std::string& key, int64_t from, uint32_t timeout_ms, bool end_if_behind,
+           bool* behind) {
   if (c->watch == nullptr || timeout_ms == 0) return Sent::kFailed;
   const json body = {
       {"create_request", {{"key", Base64(key)}, {"start_revision", std::to_string(from)}}}};
   const std::string text = body.dump();
   const std::string url = c->scheme + c->endpoints[c->current] + "/v3/watch";
   Watched watched;
+  watched.from = from;
+  watched.end_if_behind = end_if_behind;
   ++c->requests;
   PreparePost(c, c->watch, url, text, CollectWatch, &watched, timeout_ms);
   const CURLcode rc = curl_easy_perform(c->watch);
+  *behind = watched.behind;
   if (watched.event || rc == CURLE_OK) return Sent::kOk;
   if (rc == CURLE_OPERATION_TIMEDOUT) return Sent::kTimedOut;
   return Sent::kFailed;
@@ -614,6 +642,7 @@ int Lock(void* client, int64_t lease, int64_t* revision, uint32_t timeout_ms, ch
                           {"max_create_revision", std::to_string(*revision - 1)},
                           {"keys_only", true},
                           {"limit", 1}}}}}}};
+  int behind_looks = 0;
   for (;;) {
     const uint32_t left = LeftMs(end);
     if (left == 0) return 1;
@@ -647,9 +676,15 @@ int Lock(void* client, int64_t lease, int64_t* revision, uint32_t timeout_ms, ch
     // be had.
     const json& before = RangeKvs(answer, 2);
     const int64_t seen = Number(answer.value("header", json::object()), "revision");
+    // A watch made behind etcd ends at once for a look again, at most
+    // kBehindLooks times in a row, so that a busy etcd cannot keep the host
+    // looking.
+    bool behind = false;
     if (!before.empty() && seen > 0 &&
         Watch(c, Unbase64(before[0].value("key", std::string())), seen + 1,
-              std::min(still, kLookAgainMs)) != Sent::kFailed) {
+              std::min(still, kLookAgainMs), behind_looks < kBehindLooks,
+              &behind) != Sent::kFailed) {
+      behind_looks = behind ? behind_looks + 1 : 0;
       continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(still, kLinePollMs)));
