@@ -300,7 +300,7 @@ struct LineHost {
   std::atomic<int64_t> revision;
   // 1 while what another host left on the line is still to be dropped
   std::atomic<uint32_t> clear_pending;
-  std::atomic<uint32_t> turns;  // exchanges since the line was taken or kept
+  std::atomic<uint32_t> turns;  // calls that had the line since it was taken or kept
   std::atomic<int64_t> held_since_ms;
   // Local calls that wait for the port's lock, counted per process, so
   // that the count of a process that ended while one of its calls waited
@@ -317,8 +317,7 @@ struct LineHost {
   // A lease given up after a delete got no answer; its key may still be in
   // line, and is revoked once etcd answers again (0: none).
   std::atomic<int64_t> forgotten_lease;
-  std::atomic<uint32_t> hosts_waiting;  // other hosts in line, as last asked
-  std::atomic<uint64_t> handovers;      // times this host took the line from another
+  std::atomic<uint64_t> handovers;  // times this host took the line from another
   std::atomic<uint64_t> etcd_requests;
   std::atomic<uint64_t> exchanges;
   std::atomic<uint32_t> answer_due_ms;  // what the holder put in etcd with the lock

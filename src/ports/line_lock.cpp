@@ -162,8 +162,6 @@ void TraceLine(int32_t port, const char* what, const char* error) {
   if (trace::On()) trace::Line(port, "line").Add(": %s: %s", what, error).Write();
 }
 
-// The lease of this host, renewed when a third of its time has gone (or
-// made anew when it has none or it ran out). True when it is alive.
 // The lease that ForgetLease gave up, revoked now that etcd answers: its
 // key, should it still be in line, no longer holds up the other hosts until
 // the lease runs out. Left for the next time when etcd does not answer.
@@ -180,6 +178,16 @@ void RevokeForgotten(int32_t port, platform::LineHost* r, const CallDeadline& de
   }
 }
 
+// Nothing of this host's place in line or hold on it is kept: the key is
+// gone, or its lease is.
+void DropKey(platform::LineHost* r) {
+  r->held.store(0, kRelaxed);
+  r->revision.store(0, kRelaxed);
+}
+
+// The lease of this host, renewed when a third of its time has gone (at
+// once with `force`), or made anew when it has none or it ran out. True
+// when it is alive.
 bool KeepLease(int32_t port, platform::LineHost* r, const CallDeadline& deadline, bool force) {
   LineProcess& p = Process();
   void* c = p.ports[port - 1].client;
@@ -203,8 +211,7 @@ bool KeepLease(int32_t port, platform::LineHost* r, const CallDeadline& deadline
       }
       // It ran out: whatever this host held with it is gone.
       r->lease.store(0, kRelaxed);
-      r->held.store(0, kRelaxed);
-      r->revision.store(0, kRelaxed);
+      DropKey(r);
       TraceLine(port, "lease", "this host's lease ran out");
     } else {
       TraceLine(port, "keepalive", error);
@@ -220,8 +227,7 @@ bool KeepLease(int32_t port, platform::LineHost* r, const CallDeadline& deadline
   }
   r->lease_ttl_ms.store(granted_s * 1000, kRelaxed);
   r->confirmed_ms.store(asked, kRelaxed);
-  r->held.store(0, kRelaxed);
-  r->revision.store(0, kRelaxed);
+  DropKey(r);
   r->lease.store(fresh, kRelaxed);
   RevokeForgotten(port, r, deadline);
   return true;
@@ -239,8 +245,7 @@ bool Holding(const platform::LineHost* r) {
 // lease is left to run out (with the key, if the delete never comes) and
 // the next wait starts with a new one.
 void ForgetLease(int32_t port, platform::LineHost* r) {
-  r->held.store(0, kRelaxed);
-  r->revision.store(0, kRelaxed);
+  DropKey(r);
   r->forgotten_lease.store(r->lease.exchange(0, kRelaxed), kRelaxed);
   TraceLine(port, "lease", "a delete in etcd got no answer: the next wait takes a new lease");
 }
@@ -257,6 +262,18 @@ void LeaveLine(int32_t port, platform::LineHost* r, int64_t lease, const CallDea
     TraceLine(port, "leave", error);
     ForgetLease(port, r);
   }
+}
+
+// The plug-in's take for this host (its key of `lease` and `revision`, the
+// answer `due` after its requests), within `ms`; on success the record
+// says what due etcd now has.
+int TakeLine(int32_t port, platform::LineHost* r, int64_t lease, int64_t revision, uint32_t due,
+             uint32_t ms, LinePrevious* previous, char* error, size_t error_size) {
+  LineProcess& p = Process();
+  const int taken = p.ops->take(p.ports[port - 1].client, lease, revision, p.host, due,
+                                r->lease_ttl_ms.load(kRelaxed), ms, previous, error, error_size);
+  if (taken == 0) r->answer_due_ms.store(due, kRelaxed);
+  return taken;
 }
 
 bool LeaseFresh(const platform::LineHost* r) {
@@ -407,12 +424,10 @@ int32_t LineAgree(int32_t port, bool alone) {
     // held with the record's lease is this line's.
     r->setting_length.store(0, std::memory_order_relaxed);
     memcpy(r->setting, own, own_length);
-    r->held.store(0, kRelaxed);
-    r->revision.store(0, kRelaxed);
+    DropKey(r);
     r->lease.store(0, kRelaxed);
     r->forgotten_lease.store(0, kRelaxed);
     r->clear_pending.store(0, kRelaxed);
-    r->turns.store(0, kRelaxed);
     r->setting_length.store(static_cast<uint32_t>(own_length), std::memory_order_release);
     return SRV_OK;
   }
@@ -441,7 +456,7 @@ void LineClose(int32_t port) {
   LinePort& lp = p.ports[port - 1];
   void* client = nullptr;
   {
-    PortUse use(port);  // counts what it sent, and waits out a raw call's use
+    const std::lock_guard<std::mutex> in_use(lp.use);  // waits out a call's use of the client
     client = lp.client.exchange(nullptr);
   }
   if (client == nullptr) return;
@@ -532,9 +547,10 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
   LinePort& lp = p.ports[port - 1];
   platform::LineHost* r = platform::SharedLineHost(port);
   char error[256];
+  const bool kept = KeepLease(port, r, deadline, false);
   // Kept by this host: the turn goes on while the lease is surely alive.
   if (r->held.load(kRelaxed) != 0) {
-    if (KeepLease(port, r, deadline, false) && LeaseFresh(r) && Holding(r)) {
+    if (kept && LeaseFresh(r) && Holding(r)) {
       r->turns.fetch_add(1, kRelaxed);
       lp.taken = true;
       return ClearAfterOtherHost(port, h, r, "the host before", deadline);
@@ -542,7 +558,7 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
     r->held.store(0, kRelaxed);
     TraceLine(port, "lease", "the lease may have run out: the line is given up");
   }
-  if (!KeepLease(port, r, deadline, false)) return SRV_E_LINE;
+  if (!kept) return SRV_E_LINE;
   // In line, in slices that leave room to keep the lease alive. The key
   // stays between slices: the host keeps its place.
   int64_t lease = 0;
@@ -572,8 +588,7 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
   LinePrevious previous{};
   const uint32_t due = DueMs(port);
   const int taken =
-      p.ops->take(lp.client, lease, revision, p.host, due, r->lease_ttl_ms.load(kRelaxed),
-                  HandBackMs(deadline), &previous, error, sizeof error);
+      TakeLine(port, r, lease, revision, due, HandBackMs(deadline), &previous, error, sizeof error);
   if (taken != 0) {
     TraceLine(port, "take", taken > 0 ? "the lease ran out while in line" : error);
     if (taken > 0) {
@@ -606,7 +621,6 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
   r->held_lease.store(lease, kRelaxed);
   r->held.store(1, kRelaxed);
   r->turns.store(1, kRelaxed);
-  r->answer_due_ms.store(due, kRelaxed);
   lp.taken = true;
   if (expired) {
     // Its lease ran out with the line held: it may have left a burst
@@ -628,10 +642,12 @@ int32_t LineAcquire(int32_t port, SrvHandle h, platform::LockHandle lock,
 namespace {
 
 // The host holds the line with a lease that is surely alive, renewed when
-// due within `deadline`; else the hold is given up, and `what` is traced.
-bool KeptLine(int32_t port, platform::LineHost* r, const CallDeadline& deadline, const char* what) {
+// due (at once with `renew`) within `deadline`; else the hold is given up,
+// and `what` is traced.
+bool KeptLine(int32_t port, platform::LineHost* r, const CallDeadline& deadline, bool renew,
+              const char* what) {
   if (!Holding(r)) return false;
-  KeepLease(port, r, deadline, false);
+  KeepLease(port, r, deadline, renew);
   // Renewing may have found the lease gone and taken a new one, with no
   // place in line.
   if (!LeaseFresh(r) || !Holding(r)) {
@@ -649,7 +665,7 @@ int32_t LineBeforeReceive(int32_t port, const CallDeadline& deadline) {
   PortUse use(port);
   if (!use.open()) return SRV_E_LINE;
   platform::LineHost* r = platform::SharedLineHost(port);
-  return KeptLine(port, r, deadline,
+  return KeptLine(port, r, deadline, false,
                   "not confirmed within its time-to-live less the margin: nothing received")
              ? SRV_OK
              : SRV_E_LINE;
@@ -675,8 +691,7 @@ int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
   // the exchange.
   const int64_t ttl_ms = r->lease_ttl_ms.load(kRelaxed);
   const int64_t lease_end = r->confirmed_ms.load(kRelaxed) + ttl_ms - MarginMs(ttl_ms);
-  if (Holding(r) && lease_end - NowMs() < int64_t{DueMs(port)}) KeepLease(port, r, deadline, true);
-  if (!KeptLine(port, r, deadline,
+  if (!KeptLine(port, r, deadline, lease_end - NowMs() < int64_t{DueMs(port)},
                 "not confirmed within its time-to-live less the margin: not sent")) {
     return SRV_E_LINE;
   }
@@ -684,22 +699,18 @@ int32_t LineBeforeSend(int32_t port, const CallDeadline& deadline) {
   // said: etcd is told, for the holder after this host.
   const uint32_t due = DueMs(port);
   if (due > r->answer_due_ms.load(kRelaxed)) {
-    LineProcess& p = Process();
     LinePrevious ignored{};
     char error[200];
-    const int taken = p.ops->take(
-        p.ports[port - 1].client, r->lease.load(kRelaxed), r->revision.load(kRelaxed), p.host, due,
-        r->lease_ttl_ms.load(kRelaxed), RequestMs(deadline), &ignored, error, sizeof error);
+    const int taken = TakeLine(port, r, r->lease.load(kRelaxed), r->revision.load(kRelaxed), due,
+                               RequestMs(deadline), &ignored, error, sizeof error);
     if (taken != 0) {
       if (taken > 0) {
         // The key is gone: the line is no longer this host's.
-        r->held.store(0, kRelaxed);
-        r->revision.store(0, kRelaxed);
+        DropKey(r);
       }
       TraceLine(port, "take", taken > 0 ? "this host's key in line is gone" : error);
       return SRV_E_LINE;
     }
-    r->answer_due_ms.store(due, kRelaxed);
   }
   r->exchanges.fetch_add(1, kRelaxed);
   return SRV_OK;
@@ -729,7 +740,6 @@ void LineRelease(int32_t port, const CallDeadline& call) {
     if (!turn_over) return;
     uint32_t others = 0;
     if (p.ops->waiting(lp.client, lease, RequestMs(deadline), &others, error, sizeof error) == 0) {
-      r->hosts_waiting.store(others, kRelaxed);
       if (others == 0) {
         r->turns.store(0, kRelaxed);
         r->held_since_ms.store(NowMs(), kRelaxed);

@@ -9,7 +9,7 @@
 // - A call takes the local lock, then (LineAcquire) the host lock unless the
 //   host holds it already. At the local release (LineRelease) the host keeps
 //   the line while local calls wait for it, and gives it back after
-//   kDefaultTurns exchanges or kDefaultTurnMs once another host waits.
+//   kDefaultTurns calls or kDefaultTurnMs once another host waits.
 // - Before every request (LineBeforeSend) the lease must have been confirmed
 //   within its time-to-live less a margin; otherwise nothing is sent and the
 //   call fails with SRV_E_LINE.

@@ -267,7 +267,10 @@ extern "C" MIRDAFLUX_EXPORT int32_t MIRDAFLUX_CALL SrvOpen(int32_t port, int32_t
   const bool first_here = entry.open_count == 0;
   if (first_here) {
     const platform::LockHandle lock = platform::CreatePortLock(port);
-    if (lock == 0) return SRV_E_OPEN;
+    if (lock == 0) {
+      LineClose(port);
+      return SRV_E_OPEN;
+    }
     entry.lock_handle.store(lock);
   }
   SrvHandle h = 0;

@@ -134,7 +134,7 @@ inline bool UserObjectName(unsigned euid, const char* ns, const char* name, char
 // one that finds a section of another version in use counts it as missing.
 // Version 1 was a page without a header.
 inline constexpr uint32_t kSectionMagic = 0x5844524Du;  // "MRDX" in memory
-inline constexpr uint32_t kSectionVersion = 12;
+inline constexpr uint32_t kSectionVersion = 13;
 
 struct SectionHeader {
   uint32_t magic;

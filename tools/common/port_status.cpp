@@ -104,7 +104,6 @@ void ReadLine(PortStatus* port, uint32_t timeout_ms) {
   port->line_lease = line.lease;
   port->line_lease_ttl_ms = line.lease_ttl_ms;
   port->line_lease_left_ms = line.lease_left_ms;
-  port->line_hosts_waiting = line.hosts_waiting;
   port->line_handovers = line.handovers;
   port->line_etcd_requests = line.etcd_requests;
   port->line_exchanges = line.exchanges;

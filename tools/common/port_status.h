@@ -66,7 +66,6 @@ struct PortStatus {
   int64_t line_lease = 0;
   int64_t line_lease_ttl_ms = 0;
   int64_t line_lease_left_ms = 0;
-  uint32_t line_hosts_waiting = 0;
   uint64_t line_handovers = 0;
   uint64_t line_etcd_requests = 0;
   uint64_t line_exchanges = 0;

@@ -244,7 +244,6 @@ bool SharedView::Line(int32_t port, LineView* line) const {
   }
   line->held = line->lease != 0 && r.held.load(kRelaxed) != 0 &&
                r.held_lease.load(kRelaxed) == line->lease && line->lease_left_ms > 0;
-  line->hosts_waiting = r.hosts_waiting.load(kRelaxed);
   line->handovers = r.handovers.load(kRelaxed);
   line->etcd_requests = r.etcd_requests.load(kRelaxed);
   line->exchanges = r.exchanges.load(kRelaxed);

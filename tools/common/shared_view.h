@@ -51,9 +51,8 @@ struct LineView {
   // What is left of the lease by this host's count, which ends before
   // etcd's: from the latest confirmed keepalive's sending; 0 when run out.
   int64_t lease_left_ms = 0;
-  bool held = false;           // this host holds the line
-  uint32_t hosts_waiting = 0;  // other hosts in line, as the holder last asked
-  uint64_t handovers = 0;      // times this host took the line from another
+  bool held = false;       // this host holds the line
+  uint64_t handovers = 0;  // times this host took the line from another
   uint64_t etcd_requests = 0;
   uint64_t exchanges = 0;
 };
