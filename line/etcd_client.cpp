@@ -516,6 +516,25 @@ const json& RangeKvs(const json& answer, size_t response) {
   return r["response_range"]["kvs"];
 }
 
+// A transaction's condition: `key` was made at `revision` (0: it is not
+// there). Take, release and leave act only on the key the host knows.
+json MadeAt(const std::string& key, int64_t revision) {
+  return {{"target", "CREATE"},
+          {"key", Base64(key)},
+          {"result", "EQUAL"},
+          {"create_revision", std::to_string(revision)}};
+}
+
+// A range over every key that begins with `prefix`, with `more` fields.
+json PrefixRange(const std::string& prefix, json more = json::object()) {
+  more["key"] = Base64(prefix);
+  more["range_end"] = Base64(PrefixEnd(prefix));
+  return more;
+}
+
+// A wait's answer for Post's outcome other than kOk: 1 for a timeout, -1.
+int NotSent(Sent sent) { return sent == Sent::kTimedOut ? 1 : -1; }
+
 // The longest wait on a watch before the line is looked at again, and the
 // most looks in a row after watches that etcd made behind its revision.
 constexpr uint32_t kLookAgainMs = 1000;
@@ -595,22 +614,14 @@ int Lock(void* client, int64_t lease, int64_t* revision, uint32_t timeout_ms, ch
     // In line: the key is put unless it is there already (a wait before
     // this one made it), and its create revision is the place.
     const json body = {
-        {"compare",
-         {{{"target", "CREATE"},
-           {"key", Base64(key)},
-           {"result", "EQUAL"},
-           {"create_revision", "0"}}}},
+        {"compare", json::array({MadeAt(key, 0)})},
         {"success",
          {{{"request_put",
             {{"key", Base64(key)}, {"value", Base64("")}, {"lease", std::to_string(lease)}}}}}},
         {"failure", {{{"request_range", {{"key", Base64(key)}}}}}}};
-    switch (Post(c, "/v3/kv/txn", body, timeout_ms, &answer, error, error_size)) {
-      case Sent::kOk:
-        break;
-      case Sent::kTimedOut:
-        return 1;
-      case Sent::kFailed:
-        return -1;
+    if (const Sent sent = Post(c, "/v3/kv/txn", body, timeout_ms, &answer, error, error_size);
+        sent != Sent::kOk) {
+      return NotSent(sent);
     }
     if (answer.value("succeeded", false)) {
       *revision = Number(answer.value("header", json::object()), "revision");
@@ -626,33 +637,25 @@ int Lock(void* client, int64_t lease, int64_t* revision, uint32_t timeout_ms, ch
   }
   // The host's own key, the lowest key in line and the key just before
   // this host's, seen at one revision.
-  const json look = {{"success",
-                      {{{"request_range", {{"key", Base64(key)}}}},
-                       {{"request_range",
-                         {{"key", Base64(prefix)},
-                          {"range_end", Base64(PrefixEnd(prefix))},
-                          {"sort_order", "ASCEND"},
-                          {"sort_target", "CREATE"},
-                          {"limit", 1}}}},
-                       {{"request_range",
-                         {{"key", Base64(prefix)},
-                          {"range_end", Base64(PrefixEnd(prefix))},
-                          {"sort_order", "DESCEND"},
-                          {"sort_target", "CREATE"},
-                          {"max_create_revision", std::to_string(*revision - 1)},
-                          {"keys_only", true},
-                          {"limit", 1}}}}}}};
+  const json look = {
+      {"success",
+       {{{"request_range", {{"key", Base64(key)}}}},
+        {{"request_range",
+          PrefixRange(prefix,
+                      {{"sort_order", "ASCEND"}, {"sort_target", "CREATE"}, {"limit", 1}})}},
+        {{"request_range",
+          PrefixRange(prefix, {{"sort_order", "DESCEND"},
+                               {"sort_target", "CREATE"},
+                               {"max_create_revision", std::to_string(*revision - 1)},
+                               {"keys_only", true},
+                               {"limit", 1}})}}}}};
   int behind_looks = 0;
   for (;;) {
     const uint32_t left = LeftMs(end);
     if (left == 0) return 1;
-    switch (Post(c, "/v3/kv/txn", look, left, &answer, error, error_size)) {
-      case Sent::kOk:
-        break;
-      case Sent::kTimedOut:
-        return 1;
-      case Sent::kFailed:
-        return -1;
+    if (const Sent sent = Post(c, "/v3/kv/txn", look, left, &answer, error, error_size);
+        sent != Sent::kOk) {
+      return NotSent(sent);
     }
     const json& mine = RangeKvs(answer, 0);
     if (mine.empty() || Number(mine[0], "create_revision") != *revision) {
@@ -707,11 +710,7 @@ int Take(void* client, int64_t lease, int64_t revision, const char* host, uint32
          int64_t ttl_ms, uint32_t timeout_ms, LinePrevious* previous, char* error,
          size_t error_size) {
   Client* c = static_cast<Client*>(client);
-  const json body = {{"compare",
-                      {{{"target", "CREATE"},
-                        {"key", Base64(c->LockKey(lease))},
-                        {"result", "EQUAL"},
-                        {"create_revision", std::to_string(revision)}}}},
+  const json body = {{"compare", json::array({MadeAt(c->LockKey(lease), revision)})},
                      {"success",
                       {{{"request_range", {{"key", Base64(c->StateKey())}}}},
                        Put(c->StateKey(), StateValue(lease, host, false, due_ms, ttl_ms))}}};
@@ -720,8 +719,8 @@ int Take(void* client, int64_t lease, int64_t revision, const char* host, uint32
   if (!answer.value("succeeded", false)) return 1;
   *previous = LinePrevious{};
   try {
-    const json& kvs = answer["responses"][0]["response_range"]["kvs"];
-    if (kvs.is_array() && !kvs.empty()) {
+    const json& kvs = RangeKvs(answer, 0);
+    if (!kvs.empty()) {
       const json state = json::parse(Unbase64(kvs[0]["value"].get<std::string>()));
       previous->found = 1;
       previous->released = state.value("released", false) ? 1 : 0;
@@ -745,11 +744,7 @@ int Take(void* client, int64_t lease, int64_t revision, const char* host, uint32
 int Release(void* client, int64_t lease, int64_t revision, const char* host, uint32_t due_ms,
             int64_t ttl_ms, uint32_t timeout_ms, char* error, size_t error_size) {
   Client* c = static_cast<Client*>(client);
-  const json body = {{"compare",
-                      {{{"target", "CREATE"},
-                        {"key", Base64(c->LockKey(lease))},
-                        {"result", "EQUAL"},
-                        {"create_revision", std::to_string(revision)}}}},
+  const json body = {{"compare", json::array({MadeAt(c->LockKey(lease), revision)})},
                      {"success",
                       {Put(c->StateKey(), StateValue(lease, host, true, due_ms, ttl_ms)),
                        {{"request_delete_range", {{"key", Base64(c->LockKey(lease))}}}}}}};
@@ -773,11 +768,7 @@ int Leave(void* client, int64_t lease, int64_t revision, uint32_t timeout_ms, ch
   }
   // Only the key of that revision: a delete that comes late never takes
   // the place a later wait of this host made.
-  const json body = {{"compare",
-                      {{{"target", "CREATE"},
-                        {"key", Base64(key)},
-                        {"result", "EQUAL"},
-                        {"create_revision", std::to_string(revision)}}}},
+  const json body = {{"compare", json::array({MadeAt(key, revision)})},
                      {"success", {{{"request_delete_range", {{"key", Base64(key)}}}}}}};
   const uint32_t left = LeftMs(end);
   return left > 0 && Post(c, "/v3/kv/txn", body, left, &answer, error, error_size) == Sent::kOk
@@ -790,9 +781,8 @@ int Waiting(void* client, int64_t lease, uint32_t timeout_ms, uint32_t* others, 
   Client* c = static_cast<Client*>(client);
   const std::string prefix = c->name + "/";
   json answer;
-  if (Post(c, "/v3/kv/range",
-           {{"key", Base64(prefix)}, {"range_end", Base64(PrefixEnd(prefix))}, {"keys_only", true}},
-           timeout_ms, &answer, error, error_size) != Sent::kOk) {
+  if (Post(c, "/v3/kv/range", PrefixRange(prefix, {{"keys_only", true}}), timeout_ms, &answer,
+           error, error_size) != Sent::kOk) {
     return -1;
   }
   uint32_t count = 0;
@@ -812,17 +802,13 @@ int Describe(void* client, uint32_t timeout_ms, char* out, size_t out_size, char
   const std::string prefix = c->name + "/";
   json line, hosts;
   if (Post(c, "/v3/kv/range",
-           {{"key", Base64(prefix)},
-            {"range_end", Base64(PrefixEnd(prefix))},
-            {"sort_order", "ASCEND"},
-            {"sort_target", "CREATE"}},
-           timeout_ms, &line, error, error_size) != Sent::kOk) {
+           PrefixRange(prefix, {{"sort_order", "ASCEND"}, {"sort_target", "CREATE"}}), timeout_ms,
+           &line, error, error_size) != Sent::kOk) {
     return -1;
   }
   const std::string host_prefix = c->name + "#host/";
-  if (Post(c, "/v3/kv/range",
-           {{"key", Base64(host_prefix)}, {"range_end", Base64(PrefixEnd(host_prefix))}},
-           LeftMs(end), &hosts, error, error_size) != Sent::kOk) {
+  if (Post(c, "/v3/kv/range", PrefixRange(host_prefix), LeftMs(end), &hosts, error, error_size) !=
+      Sent::kOk) {
     return -1;
   }
   std::string text;
