@@ -87,7 +87,7 @@ uint32_t AnswerStillDueMs(LockHandle lock);
 // by a holder: quiet for at least `ms` from now (a later end already set
 // stands). LineQuietMs: false when the line is not marked, else true with
 // the ms still to wait (0 once passed). EndLineQuiet, by the holder that
-// waited it out and dropped the input. On Windows the line is never marked.
+// waited it out and dropped the input.
 void KeepLineQuiet(LockHandle lock, uint32_t ms);
 bool LineQuietMs(LockHandle lock, uint32_t* ms);
 void EndLineQuiet(LockHandle lock);
@@ -103,9 +103,9 @@ bool DiscardInput(uint32_t handle);
 // passed (false then). A socket is told to acknowledge at once meanwhile, so
 // that a peer holding back small writes until it has an acknowledgement
 // sends what it holds; on one with long round trips the quiet is at least
-// twice what the kernel reckons a round trip may take. `*late_bytes` counts what came after the
-// first drop,
-// `*last_ms` when the last of it came (ms after the start).
+// twice what the kernel reckons a round trip may take. `*late_bytes` counts
+// what came after the first drop (on a terminal, the flushes that found
+// some), `*last_ms` when the last of it came (ms after the start).
 bool DiscardInputUntilQuiet(uint32_t handle, uint32_t quiet_ms, uint32_t longest_ms,
                             uint32_t* late_bytes, uint32_t* last_ms);
 
@@ -163,7 +163,8 @@ void RestoreCancellation(int previous);
 // What one port's transactions have done since the port became active (its
 // device opened while no process had the port open), for the status view.
 // Written by the core with relaxed atomics: no system call and no order;
-// readers see each count on its own.
+// readers see each count on its own. Part of the shared section's layout
+// (a change raises layout::kSectionVersion).
 struct PortCounters {
   std::atomic<uint64_t> transactions;
   std::atomic<uint64_t> failures[16];  // [k]: transactions that ended with -k
@@ -227,7 +228,8 @@ LineFault WhyLineFailed(uint32_t handle);
 // server) can lose it, and the library makes it again. What the processes
 // that share such a port know of its connection, written by the core under
 // the port's lock and read by the status view without it (relaxed atomics;
-// times in MonotonicUs milliseconds unless said).
+// times in MonotonicUs milliseconds unless said). Part of the shared
+// section's layout (a change raises layout::kSectionVersion).
 struct PortLink {
   // Of the current connection: 1 for the one the port was opened on, up by
   // one for each one made again; 0 when the port's device is no connection.
@@ -284,9 +286,11 @@ void MarkLineUnowned(LockHandle lock);
 
 // A port shared with other hosts through a lock held in etcd (see
 // ports/line_lock.h): what this host knows of its hold on the line, shared
-// by every local process of the port. Written by the core under the port's
-// lock, read by the status view without it (relaxed atomics; times in
-// MonotonicUs milliseconds).
+// by every local process of the port, in the shared section (a change to
+// it raises layout::kSectionVersion). Written by the core under the port's
+// lock, but for `wants` and `wanting_elsewhere`, which calls still waiting
+// for it write; read by the status view without it (relaxed atomics; times
+// in MonotonicUs milliseconds).
 struct LineHost {
   std::atomic<int64_t> lease;         // this host's lease, 0 when it has none
   std::atomic<int64_t> lease_ttl_ms;  // as etcd granted it

@@ -126,7 +126,7 @@ LockHandle CreatePortLock(int32_t port) {
   return LockRecord(port) != nullptr ? static_cast<LockHandle>(port) : 0;
 }
 
-// Uncontended: one compare-and-swap and two stores.
+// Uncontended: one compare-and-swap and three stores.
 bool WaitPortLock(LockHandle lock, uint32_t timeout_ms) {
   PortLockRecord* record = Record(lock);
   const uint32_t token = LivenessToken();

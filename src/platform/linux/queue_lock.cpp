@@ -35,7 +35,9 @@
 //       RESERVED only by the waiter whose record and generation it names.
 //   I2. Nobody takes a turn out of order: a word that is released or found
 //       FREE while waiters are queued becomes RESERVED for the oldest of
-//       them.
+//       them. (The one exception: a fast-path take of FREE between a
+//       release that saw no waiter and its second look, I3, comes before a
+//       waiter that queued just then.)
 //   I3. No waiter is missed. A waiter sets its queue bit, then loads the
 //       word; a releaser changes the word, then loads the queue bits. Both
 //       are a store then a load of another location, so all four are
@@ -548,9 +550,12 @@ int ClaimRecord(const QueueLockEnv& env, uint32_t token) {
       uint32_t owner = waiters[index].owner.load(kRelaxed);
       if (owner != 0 && (pass == 0 || env.token_alive(owner))) continue;
       // I8. A record of a waiter that ended is taken over as it is; the
-      // claimer drops its queued bit (Enqueue). Acquire: the previous use's
-      // tag is seen. The release half is not relied on: the claimer
-      // publishes its record with the release store of its tag.
+      // claimer drops its queued bit (Enqueue). Acquire: on the first pass
+      // the previous use's release of the record is seen; on the second, a
+      // dead owner's later stores are seen because its end is (the liveness
+      // check is a system call after the process ended), not by this load.
+      // The release half is not relied on: the claimer publishes its
+      // record with the release store of its tag.
       if (waiters[index].owner.compare_exchange_strong(owner, token, kAcqRel, kRelaxed)) {
         return index;
       }

@@ -82,9 +82,9 @@ inline void NoteTaken(const QueueLockEnv& env, PortLockRecord* record) {
   record->taken_ms.store(env.coarse_ms(), std::memory_order_relaxed);
 }
 
-// The fast path: takes a free lock with one compare-and-swap and two
-// stores. Inline, so that a binding whose env is a constant calls the
-// system directly.
+// The fast path: takes a free lock with one compare-and-swap and three
+// stores (the turn's spin record, the holder's pid and time). Inline, so that a binding whose env
+// is a constant calls the system directly.
 inline bool TakeFree(const QueueLockEnv& env, PortLockRecord* record, uint32_t token) {
   uint64_t free_word = 0;
   // Invariant 1 (free -> held). Acquire: the holder sees what the previous

@@ -55,11 +55,11 @@ struct LockWaiterRecord {
 //     0/0 and id/0:
 //     taken by CAS (0 or our reservation -> token), released by CAS
 //     (token -> 0 or the oldest waiter's reservation), passed on by CAS
-//     when the reserved waiter left or ended, given back by CAS when the
-//     holder ended.
+//     when the reserved waiter left or ended or let kHolderCheckMs pass,
+//     given back by CAS when the holder ended.
 //   queued: bit i set while record i is queued here; set by the waiter after
 //     its ticket and tag, before it looks at `word`, and cleared when it
-//     leaves (or by whoever reclaims it). A releaser looks at it after its
+//     leaves (or by whoever reclaims it or passes it over). A releaser looks at it after its
 //     CAS on `word`, so a waiter it does not see has seen the new word.
 //   tickets: the next ticket; fetch_add by each waiter that queues.
 //   turn_ns: CLOCK_MONOTONIC ns when the current turn began, written by the
@@ -140,8 +140,10 @@ struct Section {
   PortConnection connections[kPortCount];
   // Ports shared with other hosts (see LineHost).
   LineHost line_hosts[kPortCount];
-  // New fields go here, and any change to this layout (of PortLockRecord
-  // too) raises layout::kSectionVersion.
+  // New fields go here, and any change to this layout raises
+  // layout::kSectionVersion: to the records it holds too (PortLockRecord,
+  // PortUsers, DeviceIdentity, PortCounters, PortLink, PortConnection,
+  // LineHost, LockWaiterRecord), whose definitions elsewhere are part of it.
 };
 
 inline constexpr size_t kSectionSize = (sizeof(Section) + 4095) / 4096 * 4096;
