@@ -317,18 +317,14 @@ int32_t ClearAfterOtherHost(int32_t port, SrvHandle h, platform::LineHost* r, co
 // The plug-in beside this library first (where both are installed; a
 // sanitizer's dlopen would not look there, as it is not the caller), then
 // by the loader's search.
-void* OpenPlugin() {
+const LinePluginOps* OpenPlugin(char* why, size_t why_size) {
   Dl_info self{};
+  std::string directory;
   if (dladdr(reinterpret_cast<void*>(&OpenPlugin), &self) != 0 && self.dli_fname != nullptr) {
     const char* slash = strrchr(self.dli_fname, '/');
-    char path[4096];
-    if (slash != nullptr &&
-        snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(slash - self.dli_fname),
-                 self.dli_fname, kLinePluginFile) < static_cast<int>(sizeof path)) {
-      if (void* plugin = dlopen(path, RTLD_NOW | RTLD_LOCAL)) return plugin;
-    }
+    if (slash != nullptr) directory.assign(self.dli_fname, slash);
   }
-  return dlopen(kLinePluginFile, RTLD_NOW | RTLD_LOCAL);
+  return LoadLinePlugin(directory.c_str(), why, why_size);
 }
 #endif
 
@@ -363,14 +359,8 @@ int32_t LineOpen(int32_t port, uint32_t timeout_ms) {
     return SRV_E_OPEN;
   }
   if (p.ops == nullptr) {
-    void* plugin = OpenPlugin();
-    LinePluginEntry entry =
-        plugin == nullptr ? nullptr
-                          : reinterpret_cast<LinePluginEntry>(dlsym(plugin, kLinePluginEntry));
-    const LinePluginOps* ops = entry == nullptr ? nullptr : entry();
-    if (ops == nullptr || ops->version != kLinePluginVersion) {
-      snprintf(p.error, sizeof p.error, "the line plug-in %s could not be loaded: %s",
-               kLinePluginFile, plugin == nullptr ? dlerror() : "it is of another version");
+    const LinePluginOps* ops = OpenPlugin(p.error, sizeof p.error);
+    if (ops == nullptr) {
       TraceLine(port, "plug-in", p.error);
       return SRV_E_OPEN;
     }

@@ -91,4 +91,37 @@ struct LinePluginOps {
 typedef const LinePluginOps* (*LinePluginEntry)(void);
 }
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#include <stdio.h>
+
+// Loads the plug-in and returns its table: from `directory` first (where
+// the library lies; a sanitizer's dlopen is not the caller and would not
+// look at the library's run path), then by the loader's search. Null with
+// the cause in `why` (always terminated). Kept loaded.
+inline const LinePluginOps* LoadLinePlugin(const char* directory, char* why, size_t why_size) {
+  void* plugin = nullptr;
+  char path[4096];
+  if (directory != nullptr && directory[0] != '\0' &&
+      snprintf(path, sizeof path, "%s/%s", directory, kLinePluginFile) <
+          static_cast<int>(sizeof path)) {
+    plugin = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  }
+  if (plugin == nullptr) plugin = dlopen(kLinePluginFile, RTLD_NOW | RTLD_LOCAL);
+  if (plugin == nullptr) {
+    snprintf(why, why_size, "the line plug-in %s could not be loaded: %s", kLinePluginFile,
+             dlerror());
+    return nullptr;
+  }
+  const auto entry = reinterpret_cast<LinePluginEntry>(dlsym(plugin, kLinePluginEntry));
+  const LinePluginOps* ops = entry == nullptr ? nullptr : entry();
+  if (ops == nullptr || ops->version != kLinePluginVersion) {
+    snprintf(why, why_size, "the line plug-in %s could not be loaded: %s", kLinePluginFile,
+             entry == nullptr ? "it has no table" : "it is of another version");
+    return nullptr;
+  }
+  return ops;
+}
+#endif
+
 #endif  // MIRDAFLUX_PORTS_LINE_PLUGIN_H_

@@ -45,8 +45,8 @@ OpenPort::OpenPort(const char* command, const PortOptions& o, uint32_t wait_ms)
   if (result_ == SRV_OK) return;
   const std::string device = DevicePath(o);
   std::string cause;
-  CallReason line;
-  if (result_ == SRV_E_OPEN && LastReason(result_, &line) && line.kind == "shared line") {
+  CallReason reason;
+  if (result_ == SRV_E_OPEN && LastReason(result_, &reason) && reason.kind == kSharedLineKind) {
     // etcd, the setting or the plug-in: the device was never tried.
     Fail(command_, "cannot open port " + std::to_string(o.port) + " on " + device, result_);
     return;

@@ -169,7 +169,7 @@ bool LastReason(int32_t code, CallReason* reason) {
   // A call on a line shared with other hosts that the host lock refused
   // has no result line of its own; its last note says why.
   if (!found && !note.empty() && (code == SRV_E_LINE || code == SRV_E_OPEN)) {
-    reason->kind = "shared line";
+    reason->kind = kSharedLineKind;
     reason->text = note;
     found = true;
   }
@@ -192,10 +192,10 @@ bool ParseLineNote(const std::string& line, uint32_t pid, std::string* note) {
 
 std::string FailureHead(int32_t code, const CallReason* reason) {
   if (reason == nullptr || code != SRV_E_LINE) return SrvResultText(code);
-  const char* head = reason->kind == "lock"          ? "lock timeout"
-                     : reason->kind == "connection"  ? "lost connection"
-                     : reason->kind == "shared line" ? "shared line"
-                                                     : "line failure";
+  const char* head = reason->kind == "lock"            ? "lock timeout"
+                     : reason->kind == "connection"    ? "lost connection"
+                     : reason->kind == kSharedLineKind ? kSharedLineKind
+                                                       : "line failure";
   return std::string(head) + " (" + std::to_string(code) + ")";
 }
 

@@ -19,6 +19,10 @@ void StartReasonTrace();
 // Before each library call: what the trace holds so far is not its reason.
 void MarkReasonTrace();
 
+// The kind of a reason that a line shared with other hosts gave (etcd, the
+// setting, the plug-in, the lease).
+inline constexpr char kSharedLineKind[] = "shared line";
+
 struct CallReason {
   std::string kind;  // one word: "length", "checksum", "lock", "connection", ...
   std::string text;  // for people: "10 bytes came, 5 expected"

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <chrono>
+#include <map>
 #include <vector>
 
 #include "bytes_text.h"
@@ -14,7 +16,8 @@
 namespace mirdaflux {
 namespace {
 
-// How long the view waits for etcd's answer about each shared line.
+// How long one view waits for etcd's answers about the shared lines, all
+// of them together.
 constexpr uint32_t kLineAskMs = 1000;
 
 // The line's name: what follows the last '/' of its setting.
@@ -244,9 +247,16 @@ std::string PortJson(const PortStatus& p) {
 bool StatusView(const char* command, const Args& args, std::string* out) {
   out->clear();
   SharedStatus status = ReadSharedStatus();
-  // etcd is asked only of ports in use, each within its own bound.
+  // etcd is asked only of ports in use, once per line, all within one
+  // bound.
+  std::map<std::string, LineAnswer> lines;
+  const auto asked_from = std::chrono::steady_clock::now();
   for (PortStatus& p : status.ports) {
-    if (p.InUse()) ReadLine(&p, kLineAskMs);
+    if (!p.InUse()) continue;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - asked_from)
+                           .count();
+    ReadLine(&p, spent >= kLineAskMs ? 0 : kLineAskMs - static_cast<uint32_t>(spent), &lines);
   }
   if (status.region_name.empty()) {
     fprintf(stderr, "mirdaflux %s: MIRDAFLUX_NAMESPACE must be 1 to 32 of A-Z a-z 0-9 _ -\n",

@@ -20,25 +20,14 @@ const LinePluginOps* Plugin(std::string* error) {
     return ops;
   }
   tried = true;
-  void* plugin = nullptr;
+  char origin[PATH_MAX] = "";
   if (void* library = dlopen("libmirdaflux.so.0", RTLD_NOW | RTLD_NOLOAD)) {
-    char origin[PATH_MAX] = "";
-    if (dlinfo(library, RTLD_DI_ORIGIN, origin) == 0 && origin[0] != '\0') {
-      plugin = dlopen((std::string(origin) + "/" + kLinePluginFile).c_str(), RTLD_NOW | RTLD_LOCAL);
-    }
+    if (dlinfo(library, RTLD_DI_ORIGIN, origin) != 0) origin[0] = '\0';
     dlclose(library);
   }
-  if (plugin == nullptr) plugin = dlopen(kLinePluginFile, RTLD_NOW | RTLD_LOCAL);
-  if (plugin == nullptr) {
-    failed = std::string("the line plug-in could not be loaded: ") + dlerror();
-  } else {
-    const auto entry = reinterpret_cast<LinePluginEntry>(dlsym(plugin, kLinePluginEntry));
-    ops = entry == nullptr ? nullptr : entry();
-    if (ops == nullptr || ops->version != kLinePluginVersion) {
-      ops = nullptr;
-      failed = std::string("the line plug-in ") + kLinePluginFile + " is of another version";
-    }
-  }
+  char why[512] = "";
+  ops = LoadLinePlugin(origin, why, sizeof why);
+  failed = why;
   *error = failed;
   return ops;
 }

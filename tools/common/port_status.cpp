@@ -95,7 +95,7 @@ void ReadLink(PortStatus* port) {
   port->last_loss_unix_ms = link.lost_at_unix_ms;
 }
 
-void ReadLine(PortStatus* port, uint32_t timeout_ms) {
+void ReadLine(PortStatus* port, uint32_t timeout_ms, std::map<std::string, LineAnswer>* asked) {
   LineView line;
   if (!SharedView::Get().Line(port->port, &line) || line.setting.empty()) return;
   port->has_line = true;
@@ -107,11 +107,17 @@ void ReadLine(PortStatus* port, uint32_t timeout_ms) {
   port->line_handovers = line.handovers;
   port->line_etcd_requests = line.etcd_requests;
   port->line_exchanges = line.exchanges;
-  LineInLine in_line;
-  port->line_asked = AskLine(line.setting, timeout_ms, &in_line, &port->etcd_error);
+  // Each line once, however many ports share it.
+  auto [answer, fresh] = asked->try_emplace(line.setting);
+  if (fresh) {
+    answer->second.asked =
+        AskLine(line.setting, timeout_ms, &answer->second.in_line, &answer->second.error);
+  }
+  port->line_asked = answer->second.asked;
+  port->etcd_error = answer->second.error;
   if (port->line_asked) {
-    port->line_holder = in_line.holder;
-    port->line_waiting = in_line.waiting;
+    port->line_holder = answer->second.in_line.holder;
+    port->line_waiting = answer->second.in_line.waiting;
   }
 }
 

@@ -6,8 +6,11 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
+
+#include "line_query.h"
 
 namespace mirdaflux {
 
@@ -159,8 +162,14 @@ void ReadCounters(PortStatus* port);
 // Fills the connection fields of `port` when its device is a connection.
 void ReadLink(PortStatus* port);
 // Fills the shared-line fields of `port` when its line is shared with other
-// hosts, asking etcd within `timeout_ms` (see line_query.h).
-void ReadLine(PortStatus* port, uint32_t timeout_ms);
+// hosts, asking etcd within `timeout_ms` (see line_query.h) unless `asked`
+// has that line's answer already; the answer goes into `asked`.
+struct LineAnswer {
+  bool asked = false;
+  LineInLine in_line;
+  std::string error;
+};
+void ReadLine(PortStatus* port, uint32_t timeout_ms, std::map<std::string, LineAnswer>* asked);
 
 }  // namespace mirdaflux
 
