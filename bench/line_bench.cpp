@@ -55,6 +55,7 @@
 
 namespace {
 
+using mirdaflux::bench::Median;
 using mirdaflux::bench::Now;
 
 constexpr int kExitOk = 0;
@@ -162,8 +163,6 @@ double Percentile(std::vector<double> v, double p) {
   size_t at = static_cast<size_t>(p * static_cast<double>(v.size()));
   return v[std::min(at, v.size() - 1)];
 }
-
-double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
 
 // The share of `v` above `bound`.
 double Above(const std::vector<double>& v, double bound) {

@@ -67,7 +67,6 @@ class Etcd {
     for (int i = 0; i < members; ++i) {
       servers_.push_back(std::make_unique<Child>());
       ChildOptions options;
-      options.capture_err = true;
       std::vector<std::string> argv = {"etcd",
                                        "--name",
                                        Name(i),
@@ -98,11 +97,17 @@ class Etcd {
         return false;
       }
     }
-    for (int i = 0; i < 400; ++i) {
+    for (const int64_t end = NowMs() + 20000; NowMs() < end;) {
+      for (auto& server : servers_) {
+        if (server->Wait(std::chrono::milliseconds(0))) {
+          *error = "etcd ended at its start: " + server->Finish().err;
+          return false;
+        }
+      }
       if (RunChild(Ctl(Endpoint(), {"endpoint", "health"}), {}).exit_status == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    *error = "etcd did not become ready";
+    *error = "etcd did not become ready within 20 s";
     return false;
   }
   void Stop() {
@@ -439,7 +444,6 @@ class LineTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(etcd_.Start(&error, members, address)) << error;
     ChildOptions options;
-    options.capture_err = true;
     // Requests with the header "09" start a burst that streams until EOT.
     std::vector<std::string> sim = {MIRDAFLUX_SIM_PATH, "--strict", "-r", "09 * burst=0,16"};
     if (trace.empty()) {
@@ -471,8 +475,9 @@ class LineTest : public ::testing::Test {
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   }
 
-  // An agent of `host` with the line's setting; its port 2 opened with
-  // `timeout_ms`. Its handle, or "".
+  // An agent of `host` (its namespace, port 2 on the line through ser2net,
+  // shared through this fixture's etcd), with `env` on top and started
+  // through `wrapper` (a network namespace, say).
   Agent& Host(const TestNamespace& host, std::vector<std::string> env = {},
               std::vector<std::string> wrapper = {}) {
     AgentOptions options;
@@ -491,10 +496,26 @@ class LineTest : public ::testing::Test {
     EXPECT_TRUE(agents_.back()->ok()) << agents_.back()->error();
     return *agents_.back();
   }
+  // Port 2 of `agent` opened with `timeout_ms`: its handle, or "".
   static std::string Open(Agent& agent, uint32_t timeout_ms) {
     const std::vector<std::string> w =
         Words(agent.Call("open 2 9600 8 0 0 " + std::to_string(timeout_ms)));
     return w.size() == 2 && w[0] == "0" ? w[1] : "";
+  }
+  // When the first success of poll `tag` that ended at `since` or later
+  // ended (CLOCK_MONOTONIC ms), asked of each of `agents`; asked again every
+  // 10 ms until `bound_ms` has passed; 0 when there is none.
+  static int64_t FirstSuccess(const std::vector<Agent*>& agents, const std::string& tag,
+                              int64_t since, int64_t bound_ms = 0) {
+    for (const int64_t end = NowMs() + bound_ms;;) {
+      for (Agent* agent : agents) {
+        const std::vector<std::string> w =
+            Words(agent->Call("polled " + tag + " " + std::to_string(since)));
+        if (w.size() == 3 && w[2] != "-") return strtoll(w[2].c_str(), nullptr, 10);
+      }
+      if (NowMs() >= end) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   // Ends the polls of `agents` (each runs one, "bg p poll"): their
   // summaries, each checked for no reply taken that was not its own.
@@ -660,11 +681,7 @@ TEST_F(LineTest, HostWhoseProcessesAllDieLosesTheLineWithItsLease) {
   // The first host's state outlives its processes: whether it died with the
   // line, and when its lease ends by its own count, before etcd's end.
   const LineStatus dead = StatusOf(first);
-  int64_t resumed = 0;
-  for (int64_t end = killed + 10000; resumed == 0 && NowMs() < end;) {
-    const std::vector<std::string> w = Words(other.Call("polled b " + std::to_string(killed)));
-    if (w.size() == 3 && w[2] != "-") resumed = strtoll(w[2].c_str(), nullptr, 10);
-  }
+  const int64_t resumed = FirstSuccess({&other}, "b", killed, killed + 10000 - NowMs());
   ASSERT_NE(resumed, 0) << "the second host never had the line";
   // The lease's time-to-live, etcd's look at expired leases (every 500 ms),
   // the answer due and the pause, and the second host's own exchange.
@@ -770,11 +787,7 @@ TEST_F(LineTest, AKeyLeftByAReleaseWithoutAnswerGoesWithTheNextCall) {
   const int64_t resumed_etcd = NowMs();
   // The holder's next call: a new lease, and the old one revoked.
   holder.Call("sr " + h + " 3031 3830 - 0");
-  int64_t first_success = 0;
-  for (const int64_t end = NowMs() + 10000; first_success == 0 && NowMs() < end;) {
-    const std::vector<std::string> w = Words(other.Call("polled b 0"));
-    if (w.size() == 3 && w[2] != "-") first_success = strtoll(w[2].c_str(), nullptr, 10);
-  }
+  const int64_t first_success = FirstSuccess({&other}, "b", 0, 10000);
   ASSERT_NE(first_success, 0) << "the other host never had the line";
   // Well before the 5 s lease of the key left behind.
   EXPECT_LT(first_success - resumed_etcd, 2500);
@@ -805,11 +818,7 @@ TEST_F(LineTest, AWaiterKilledInItsWaitDoesNotKeepTheLineForItsHost) {
   waiter.Kill();
   const int64_t unlocked = NowMs();
   ASSERT_EQ(holder.Call("unlock " + h), "0");
-  int64_t resumed = 0;
-  for (const int64_t end = NowMs() + 10000; resumed == 0 && NowMs() < end;) {
-    const std::vector<std::string> w = Words(other.Call("polled b 0"));
-    if (w.size() == 3 && w[2] != "-") resumed = strtoll(w[2].c_str(), nullptr, 10);
-  }
+  const int64_t resumed = FirstSuccess({&other}, "b", 0, 10000);
   ASSERT_NE(resumed, 0) << "the other host never had the line";
   // Well within the lease's 5 s.
   EXPECT_LT(resumed - unlocked, 1000);
@@ -963,20 +972,11 @@ TEST_F(LineNetworkTest, HostCutOffFromEtcdStopsWithinItsLeaseAndRejoins) {
       ASSERT_EQ(agent->Call("bg p poll " + handles[agent] + " " + tags[host]), "OK");
     }
   };
-  const auto first_since = [&](int host, int64_t since) -> int64_t {
-    for (Agent* agent : agents[host]) {
-      const std::vector<std::string> w =
-          Words(agent->Call(std::string("polled ") + tags[host] + " " + std::to_string(since)));
-      if (w.size() == 3 && w[2] != "-") return strtoll(w[2].c_str(), nullptr, 10);
-    }
-    return 0;
+  const auto first_since = [&](int host, int64_t since) {
+    return FirstSuccess(agents[host], tags[host], since);
   };
-  const auto await_success = [&](int host, int64_t since, int64_t bound_ms) -> int64_t {
-    for (int64_t end = NowMs() + bound_ms; NowMs() < end;) {
-      if (const int64_t t = first_since(host, since); t != 0) return t;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
+  const auto await_success = [&](int host, int64_t since, int64_t bound_ms) {
+    return FirstSuccess(agents[host], tags[host], since, bound_ms);
   };
   for (int host = 0; host < kHosts; ++host) ASSERT_NO_FATAL_FAILURE(open(host));
   ASSERT_NO_FATAL_FAILURE(poll(0));
