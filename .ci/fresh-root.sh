@@ -147,7 +147,7 @@ if [ -n "$debs" ]; then
   cp "$debs"/*.deb "$root/tmp/debs/"
   names=()
   for f in "$root"/tmp/debs/*.deb; do names+=("/tmp/debs/${f##*/}"); done
-  step "the Debian packages, all three with dpkg -i: ${names[*]##*/}"
+  step "the Debian packages, all of them with dpkg -i: ${names[*]##*/}"
   # Their dependencies are in every Debian root; dpkg resolves none.
   in_root dpkg -i "${names[@]}" >/dev/null
   step "an example built with pkg-config alone, and with find_package, run against the installed simulator"
